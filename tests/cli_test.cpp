@@ -1,0 +1,108 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace norva {
+namespace {
+
+using test::RunResult;
+
+const std::string listing = "[\n  {\n    \"Names\": [\"norva\"], \"Id\": \"\xc3\xa9\"\n  }\n]\n";
+
+// Runs the built tool with the stand-in podman first on PATH, answering every
+// call with `listing` on stdout and podmanErr on stderr.
+class Tool : public testing::Test {
+protected:
+    RunResult run(std::vector<std::string> args, const std::string& podmanErr = "",
+                  const std::string& stdoutPath = {})
+    {
+        test::writeFile(dir_.file("stdout"), listing);
+        test::writeFile(dir_.file("stderr"), podmanErr);
+        test::writeFile(dir_.file("log"), "");
+        args.insert(args.begin(), NORVA_EXE);
+        return test::runProgram(args,
+                                {{"PATH", std::string(NORVA_FIXTURES) + ":/usr/bin:/bin"},
+                                 {"FAKE_PODMAN_LOG", dir_.file("log")},
+                                 {"FAKE_PODMAN_STDOUT", dir_.file("stdout")},
+                                 {"FAKE_PODMAN_STDERR", dir_.file("stderr")}},
+                                stdoutPath);
+    }
+    std::string podmanCalls() { return test::readFile(dir_.file("log")); }
+
+    test::TempDir dir_;
+};
+
+struct WordCase {
+    std::vector<std::string> args;
+    std::string out;
+    std::string podmanCalls;
+};
+
+TEST_F(Tool, EachWordPrintsExactlyItsTextAndExitsZero)
+{
+    const std::string status = "4 [ps] [--all] [--format] [json]\n";
+    const std::string start = "4 [run] [--name] [norva] [hello-world]\n";
+    const WordCase cases[] = {
+        {{"version"}, "NORVA CLI 1.0\n", ""},
+        {{"version", "--help", "status"}, "NORVA CLI 1.0\n", ""},
+        {{"status"}, "\n" + listing + "\n", status},
+        {{"status", "extra", "args"}, "\n" + listing + "\n", status},
+        {{"start"}, "\n" + listing + "\n", start},
+        {{"start", "again"}, "\n" + listing + "\n", start},
+        {{""}, "Unknown command: \n", ""},
+        {{"Version"}, "Unknown command: Version\n", ""},
+        {{" version"}, "Unknown command:  version\n", ""},
+        {{"status "}, "Unknown command: status \n", ""},
+        {{"versio"}, "Unknown command: versio\n", ""},
+        {{"versions"}, "Unknown command: versions\n", ""},
+        {{"STATUS", "status"}, "Unknown command: STATUS\n", ""},
+        {{"stop"}, "Unknown command: stop\n", ""},
+        {{"start; podman rm norva"}, "Unknown command: start; podman rm norva\n", ""},
+        {{"\xff\xfe\n"}, "Unknown command: \xff\xfe\n\n", ""},
+        {{}, "Usage: norva version|status|start\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunResult result = run(c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(podmanCalls(), c.podmanCalls);
+    }
+}
+
+TEST_F(Tool, PodmanErrorTextIsEchoedBeforeTheResult)
+{
+    for (const char* word : {"status", "start"}) {
+        RunResult result = run({word}, "Error: the container name \"norva\" is already in use\n");
+        EXPECT_EQ(result.out, "Error: the container name \"norva\" is already in use\n\n" + listing + "\n");
+        EXPECT_EQ(result.exitStatus, 0);
+    }
+}
+
+TEST_F(Tool, MissingPodmanIsEchoedAsTheShellReportsIt)
+{
+    test::TempDir emptyDir;
+    for (const char* word : {"status", "start"}) {
+        RunResult result = test::runProgram({NORVA_EXE, word}, {{"PATH", emptyDir.path().string()}});
+        EXPECT_EQ(result.out.rfind("sh: ", 0), 0u) << result.out;
+        EXPECT_TRUE(result.out.ends_with("podman: not found\n\n\n")) << result.out;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exitStatus, 0);
+    }
+}
+
+TEST_F(Tool, UnwritableStdoutIsReportedOnStderrWithStatusOne)
+{
+    for (const char* word : {"version", "status", "start", "bogus"}) {
+        RunResult result = run({word}, "", "/dev/full");
+        EXPECT_EQ(result.err, "norva: write error: No space left on device\n") << word;
+        EXPECT_EQ(result.exitStatus, 1) << word;
+    }
+}
+
+} // namespace
+} // namespace norva

@@ -1,0 +1,332 @@
+#include "engine/shell_runner.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.hpp"
+
+namespace norva {
+namespace {
+
+using test::captureStdout;
+using test::openFds;
+
+template <class Case>
+std::string caseName(const testing::TestParamInfo<Case>& tested)
+{
+    return tested.param.name;
+}
+
+// Keeps test names to the case's name rather than a dump of its bytes.
+template <class Case>
+void printCase(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+bool noChildLeft()
+{
+    return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+struct TextCase {
+    const char* name;
+    std::string command;
+    std::string output;  // what safeShell returns
+    std::string printed; // what it writes to stdout: stderr text + "\n"
+};
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+    printCase(c, os);
+}
+
+
+class Texts : public testing::TestWithParam<TextCase> {};
+
+TEST_P(Texts, ReturnsStdoutAndEchoesStderrByteForByte)
+{
+    const TextCase& c = GetParam();
+    auto result = captureStdout([&] { return safeShell(c.command); });
+    EXPECT_EQ(result.returned, c.output);
+    EXPECT_EQ(result.printed, c.printed);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    ShellRunner, Texts,
+    testing::Values(
+        TextCase{"nothing_written", "true", "", "\n"},
+        TextCase{"output_without_final_newline", "printf abc", "abc", "\n"},
+        TextCase{"output_with_final_newline_keeps_it", "echo abc", "abc\n", "\n"},
+        TextCase{"stderr_only", "echo oops >&2", "", "oops\n\n"},
+        TextCase{"both_streams_kept_apart", "echo out; echo err >&2; echo out2", "out\nout2\n", "err\n\n"},
+        TextCase{"nul_invalid_utf8_and_cr_pass_through", R"(printf 'a\000b\377\r'; printf '\300\n' >&2)",
+                 "a\0b\xff\r"s, "\xc0\n\n"},
+        TextCase{"multibyte_utf8_untouched", "printf 'h\\303\\251 \\342\\202\\254'", "h\xc3\xa9 \xe2\x82\xac", "\n"},
+        TextCase{"quotes_reach_sh", R"(printf '%s|' "a  b" 'c $HOME' x\ y)", "a  b|c $HOME|x y|", "\n"},
+        TextCase{"variables_expand_in_sh", "X=7; echo \"$X$X\"", "77\n", "\n"},
+        TextCase{"semicolon_and_pipe", "echo one; echo two | tr a-z A-Z", "one\nTWO\n", "\n"},
+        TextCase{"globbing_is_the_shells", "echo /de[v]", "/dev\n", "\n"},
+        TextCase{"exit_status_is_ignored", "echo x; echo y >&2; exit 3", "x\n", "y\n\n"},
+        TextCase{"missing_command_reported_by_sh", "no-such-command-norva 2>/dev/null; echo after", "after\n",
+                 "\n"}),
+    caseName<TextCase>);
+
+struct VolumeCase {
+    const char* name;
+    std::string command;
+    size_t outBytes;
+    size_t errBytes;
+};
+void PrintTo(const VolumeCase& c, std::ostream* os)
+{
+    printCase(c, os);
+}
+
+
+class Volume : public testing::TestWithParam<VolumeCase> {};
+
+// Each byte of output is 'o' and each byte of error text 'e', so a count and
+// a scan show both loss and mix-up.
+TEST_P(Volume, LargeStreamsArriveWholeWithoutStalling)
+{
+    const VolumeCase& c = GetParam();
+    auto result = captureStdout([&] { return safeShell(c.command); });
+    EXPECT_EQ(result.returned.size(), c.outBytes);
+    EXPECT_EQ(result.returned.find_first_not_of('o'), std::string::npos);
+    ASSERT_EQ(result.printed.size(), c.errBytes + 1);
+    EXPECT_EQ(result.printed.find_first_not_of('e'), c.errBytes);
+    EXPECT_EQ(result.printed.back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShellRunner, Volume,
+    testing::Values(
+        VolumeCase{"eight_MiB_of_stderr_before_any_stdout",
+                   "head -c 8388608 /dev/zero | tr '\\0' e >&2; printf ooo", 3, 8388608},
+        VolumeCase{"forty_MiB_of_stdout_with_a_little_stderr",
+                   "head -c 41943040 /dev/zero | tr '\\0' o; printf e >&2", 41943040, 1},
+        VolumeCase{"streams_alternating_in_pipe_sized_chunks",
+                   "i=0; while [ $i -lt 40 ]; do head -c 70000 /dev/zero | tr '\\0' o;"
+                   " head -c 90000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done",
+                   40 * 70000, 40 * 90000}),
+    caseName<VolumeCase>);
+
+TEST(ShellRunner, ChildStdinIsTheNullDeviceEvenWhenOursHasData)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "secret\n", 7), 7);
+    ::close(fds[1]);
+    int savedStdin = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    auto result = captureStdout([] { return safeShell("cat; readlink /proc/self/fd/0"); });
+    ::dup2(savedStdin, STDIN_FILENO);
+    ::close(savedStdin);
+    EXPECT_EQ(result.returned, "/dev/null\n");
+}
+
+TEST(ShellRunner, ChildGetsNoDescriptorOfOursBeyondItsThreeStreams)
+{
+    std::set<int> expected{0, 1, 2};
+    auto result = captureStdout([&] {
+        // Anything the test runner itself left inheritable is not ours to judge.
+        for (int fd : openFds()) {
+            int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+                expected.insert(fd);
+        }
+        return safeShell(R"sh(for f in /proc/$$/fd/*; do [ -e "$f" ] && echo "${f##*/}"; done;)sh"
+                         R"sh( printf '%s\n' "$(readlink /proc/$$/fd/1)" "$(readlink /proc/$$/fd/2)" >&2)sh");
+    });
+    std::set<int> seen;
+    std::istringstream numbers(result.returned);
+    for (int fd; numbers >> fd;)
+        seen.insert(fd);
+    EXPECT_EQ(seen, expected) << result.returned;
+    // stdout and stderr are two different pipes.
+    std::istringstream lines(result.printed);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(first.rfind("pipe:", 0), 0u) << first;
+    EXPECT_EQ(second.rfind("pipe:", 0), 0u) << second;
+    EXPECT_NE(first, second);
+}
+
+TEST(ShellRunner, ManyCallsLeakNoDescriptorAndLeaveNoChild)
+{
+    const auto before = openFds();
+    for (int i = 0; i < 300; ++i) {
+        auto result = captureStdout([] { return safeShell("echo out; echo err >&2"); });
+        ASSERT_EQ(result.returned, "out\n");
+    }
+    EXPECT_EQ(openFds(), before);
+    EXPECT_TRUE(noChildLeft());
+}
+
+// With our own stdin, stdout or stderr closed, new descriptors land on 0-2;
+// the child must still see the null device and the two pipes in their places.
+TEST(ShellRunner, WorksWhenOurStdinOrStderrIsClosed)
+{
+    for (int closed : {STDIN_FILENO, STDERR_FILENO}) {
+        std::fflush(nullptr);
+        int saved = ::fcntl(closed, F_DUPFD_CLOEXEC, 3);
+        ::close(closed);
+        auto result = captureStdout(
+            [] { return safeShell("readlink /proc/$$/fd/0; cat; echo out; echo err >&2"); });
+        ::dup2(saved, closed);
+        ::close(saved);
+        EXPECT_EQ(result.returned, "/dev/null\nout\n") << "closed fd " << closed;
+        EXPECT_EQ(result.printed, "err\n\n") << "closed fd " << closed;
+    }
+}
+
+// All three closed: the output pipe itself becomes 0 and 1, the case where a
+// plain dup2 onto the same number would leave the child without a stdout.
+// The child reports its descriptors into a file; the echo then fails on our
+// closed stdout, which ends the process with status 1.
+TEST(ShellRunnerDeathTest, WorksWhenAllOurStandardDescriptorsAreClosed)
+{
+    test::TempDir dir;
+    const std::string report = dir.file("report");
+    EXPECT_EXIT(
+        {
+            ::close(0);
+            ::close(1);
+            ::close(2);
+            safeShell("a=$(readlink /proc/$$/fd/0) b=$(readlink /proc/$$/fd/1) c=$(readlink /proc/$$/fd/2);"
+                      " printf '%s\\n' \"$a\" \"$b\" \"$c\" >" + report);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), "");
+    const std::string fds = test::readFile(report);
+    const auto firstPipe = fds.find("pipe:");
+    const auto secondPipe = fds.find("\npipe:", firstPipe);
+    EXPECT_EQ(fds.rfind("/dev/null\npipe:", 0), 0u) << fds;
+    ASSERT_NE(secondPipe, std::string::npos) << fds;
+    EXPECT_NE(fds.substr(firstPipe, secondPipe - firstPipe), fds.substr(secondPipe + 1, secondPipe - firstPipe)) << fds;
+}
+
+extern "C" void onAlarm(int) {}
+
+TEST(ShellRunner, SignalsInterruptingTheWaitLoseNothing)
+{
+    struct sigaction action {};
+    action.sa_handler = onAlarm; // no SA_RESTART: every blocking call sees EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+    itimerval every{{0, 500}, {0, 500}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+
+    auto result = captureStdout([] {
+        return safeShell("sleep 0.2; echo ok; head -c 3000000 /dev/zero | tr '\\0' e >&2; sleep 0.1; echo done");
+    });
+
+    itimerval stop{};
+    ::setitimer(ITIMER_REAL, &stop, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(result.returned, "ok\ndone\n");
+    EXPECT_EQ(result.printed, std::string(3000000, 'e') + "\n");
+    EXPECT_TRUE(noChildLeft());
+}
+
+struct LaunchCase {
+    const char* name;
+    std::string shellPath; // relative names are made inside a temp directory
+    std::string content;   // when not empty, written to the file
+    mode_t mode;
+    std::string reason;
+};
+void PrintTo(const LaunchCase& c, std::ostream* os)
+{
+    printCase(c, os);
+}
+
+
+class Launch : public testing::TestWithParam<LaunchCase> {};
+
+TEST_P(Launch, ShellThatCannotRunIsALaunchErrorNotAnExitStatus)
+{
+    const LaunchCase& c = GetParam();
+    test::TempDir dir;
+    std::string path = c.shellPath;
+    if (path[0] != '/') {
+        path = dir.file(c.shellPath);
+        test::writeFile(path, c.content);
+        ::chmod(path.c_str(), c.mode);
+    }
+    const auto fdsBefore = openFds();
+    std::string message;
+    auto result = captureStdout([&] {
+        try {
+            runShell(path.c_str(), "echo should not run");
+        } catch (const ShellLaunchError& error) {
+            message = error.what();
+        }
+        return std::string();
+    });
+    EXPECT_EQ(message, "cannot start " + path + ": " + c.reason);
+    EXPECT_EQ(result.printed, "");
+    EXPECT_EQ(openFds(), fdsBefore);
+    EXPECT_TRUE(noChildLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShellRunner, Launch,
+    testing::Values(LaunchCase{"missing", "/nonexistent/sh", "", 0, std::strerror(ENOENT)},
+                    LaunchCase{"directory", "/", "", 0, std::strerror(EACCES)},
+                    LaunchCase{"not_executable", "sh", "#!/bin/sh\necho hi\n", 0644, std::strerror(EACCES)},
+                    LaunchCase{"not_a_program", "sh", "\x7f\x01garbage", 0755, std::strerror(ENOEXEC)}),
+    caseName<LaunchCase>);
+
+// Lowers the descriptor limit so that only `spare` more descriptors can be
+// opened, then reports what safeShell threw on stderr.
+void runWithSpareDescriptors(int spare)
+{
+    int highest = 0;
+    for (int fd : openFds())
+        highest = std::max(highest, fd);
+    rlimit limit{static_cast<rlim_t>(highest + 1 + spare), static_cast<rlim_t>(highest + 1 + spare)};
+    // Descriptors below the limit that happen to be free would be used first.
+    for (int fd = 0; fd <= highest; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0)
+            ::dup2(STDERR_FILENO, fd);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        std::_Exit(2);
+    try {
+        safeShell("echo should not run");
+    } catch (const ShellLaunchError& error) {
+        std::fprintf(stderr, "[%s]", error.what());
+        std::_Exit(0);
+    }
+    std::_Exit(1);
+}
+
+TEST(ShellRunnerDeathTest, EachFailedStepNamesItselfAndTheSystemsReason)
+{
+    const std::string reason = std::strerror(EMFILE);
+    EXPECT_EXIT(runWithSpareDescriptors(0), testing::ExitedWithCode(0),
+                "\\[cannot create output pipe: " + reason + "\\]");
+    EXPECT_EXIT(runWithSpareDescriptors(2), testing::ExitedWithCode(0),
+                "\\[cannot create error pipe: " + reason + "\\]");
+    EXPECT_EXIT(runWithSpareDescriptors(4), testing::ExitedWithCode(0),
+                "\\[cannot open /dev/null: " + reason + "\\]");
+}
+
+} // namespace
+} // namespace norva

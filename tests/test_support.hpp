@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norva::test {
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+
+// Runs fn with the process's standard output sent to a file and returns what
+// was written there, next to what fn returned.
+struct Captured {
+    std::string printed;
+    std::string returned;
+};
+Captured captureStdout(const std::function<std::string()>& fn);
+
+// Descriptors open in this process, read from /proc/self/fd.
+std::set<int> openFds();
+
+// Runs program with argv (argv[0] included), stdin from /dev/null, stdout and
+// stderr to files, the environment changed by env (nullopt removes a name).
+// Given stdoutPath, stdout goes there and out is left empty.
+struct RunResult {
+    std::string out;
+    std::string err;
+    int exitStatus = -1; // -1 when the program did not exit normally
+};
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
+                     const std::string& stdoutPath = {});
+
+} // namespace norva::test
