@@ -92,13 +92,11 @@ std::set<int> openFds()
     return fds;
 }
 
-RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
-                     const std::string& stdoutPath)
-{
-    TempDir dir;
-    const std::string outPath = stdoutPath.empty() ? dir.file("out") : stdoutPath;
-    const std::string errPath = dir.file("err");
+namespace {
 
+// Builds an environment block from ours with the given changes applied.
+std::vector<std::string> changedEnvironment(const EnvChanges& env)
+{
     std::map<std::string, std::string> vars;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
@@ -112,24 +110,36 @@ RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env
         else
             vars.erase(name);
     }
-    std::vector<std::string> envText;
+    std::vector<std::string> block;
     for (const auto& [name, value] : vars)
-        envText.push_back(name + "=" + value);
+        block.push_back(name + "=" + value);
+    return block;
+}
 
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    for (auto& text : texts)
+        result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
+
+pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& stdoutPath,
+                   const std::string& stderrPath)
+{
     std::vector<std::string> args = argv;
-    std::vector<char*> argPtrs, envPtrs;
-    for (auto& arg : args)
-        argPtrs.push_back(arg.data());
-    argPtrs.push_back(nullptr);
-    for (auto& entry : envText)
-        envPtrs.push_back(entry.data());
-    envPtrs.push_back(nullptr);
+    std::vector<std::string> envText = changedEnvironment(env);
+    std::vector<char*> argPtrs = pointers(args);
+    std::vector<char*> envPtrs = pointers(envText);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, argPtrs[0], &actions, nullptr, argPtrs.data(), envPtrs.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -137,16 +147,49 @@ RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env
         errno = rc;
         fail("posix_spawn " + argv[0]);
     }
+    return pid;
+}
+
+int waitExitStatus(pid_t pid)
+{
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             fail("waitpid");
     }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& argvs, const EnvChanges& env)
+{
+    TempDir dir;
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < argvs.size(); ++i) {
+        const std::string n = std::to_string(i);
+        pids.push_back(spawnProgram(argvs[i], env, dir.file("out" + n), dir.file("err" + n)));
+    }
+    std::vector<RunResult> results;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const std::string n = std::to_string(i);
+        RunResult result;
+        result.exitStatus = waitExitStatus(pids[i]);
+        result.out = readFile(dir.file("out" + n));
+        result.err = readFile(dir.file("err" + n));
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
+                     const std::string& stdoutPath)
+{
+    TempDir dir;
+    const std::string outPath = stdoutPath.empty() ? dir.file("out") : stdoutPath;
     RunResult result;
+    result.exitStatus = waitExitStatus(spawnProgram(argv, env, outPath, dir.file("err")));
     if (stdoutPath.empty())
         result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.err = readFile(dir.file("err"));
     return result;
 }
 

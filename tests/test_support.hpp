@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace norva::test {
 
 // A fresh directory under $TMPDIR, removed with everything in it.
@@ -49,5 +51,13 @@ struct RunResult {
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
                      const std::string& stdoutPath = {});
+
+// Starts all programs before waiting for any of them.
+std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& argvs, const EnvChanges& env = {});
+
+// The pieces of runProgram, for a program that runs beside the test.
+pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& stdoutPath,
+                   const std::string& stderrPath);
+int waitExitStatus(pid_t pid);
 
 } // namespace norva::test
