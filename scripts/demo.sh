@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Usage: demo.sh BUILD-DIR
+#
+# Shows the tool at work on a real podman, inside the sandbox that
+# sandbox/make-sandbox.sh keeps in BUILD-DIR/sandbox, so the machine's own
+# containers and images are left alone.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+sandbox=$build/sandbox
+
+"$(dirname "$0")/../sandbox/make-sandbox.sh" "$sandbox" "$build/norva_hello"
+set -a
+. "$sandbox/env"
+set +a
+
+show() { # TITLE COMMAND-WORD
+    printf '\n==> %s\n$ norva %s\n' "$1" "$2"
+    "$build/norva" "$2"
+}
+
+echo "norva demo: podman runs in a sandbox under $sandbox"
+echo "(its own storage and containers.conf; your own containers are not touched)"
+show "The tool's banner" version
+show "Run the demonstration container \"norva\" from the image \"hello-world\"" start
+show "Run it again: podman refuses the taken name, and the tool passes its words on" start
+show "podman's JSON listing of all containers" status
