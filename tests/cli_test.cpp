@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,29 @@ TEST_F(Tool, EachWordPrintsExactlyItsTextAndExitsZero)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(podmanCalls(), c.podmanCalls);
+    }
+}
+
+TEST_F(Tool, AnyBytesAsTheWordArePrintedBackAndNeverRun)
+{
+    const std::string marker = dir_.file("ran");
+    const std::string words[] = {
+        "$(touch " + marker + ")",
+        "; touch " + marker,
+        "`touch " + marker + "`",
+        "status; touch " + marker,
+        "start && touch " + marker,
+        "a\nb\n",
+        "\xc3\x28 \xf0\x9f\x92\xa9 \x80",
+        std::string(100000, 'v'),
+    };
+    for (const auto& word : words) {
+        SCOPED_TRACE(word.substr(0, 40));
+        RunResult result = run({word});
+        EXPECT_TRUE(result.out == "Unknown command: " + word + "\n");
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(podmanCalls(), "");
+        EXPECT_FALSE(std::filesystem::exists(marker));
     }
 }
 
