@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -14,8 +15,6 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace norva {
 namespace {
@@ -34,7 +33,7 @@ public:
     FileDesc& operator=(const FileDesc&) = delete;
     ~FileDesc() { reset(); }
 
-    int get() const { return fd_; }
+    [[nodiscard]] int get() const { return fd_; }
     void reset(int fd = -1)
     {
         if (fd_ >= 0)
@@ -53,7 +52,7 @@ struct Pipe {
 
 ShellLaunchError launchError(const std::string& step, int err)
 {
-    return ShellLaunchError(step + ": " + std::strerror(err));
+    return ShellLaunchError{step + ": " + std::strerror(err)};
 }
 
 // When the tool was started with stdin, stdout or stderr closed, a new
@@ -107,7 +106,9 @@ pid_t spawnShell(const char* shellPath, const std::string& commandLine, int in, 
             rc = ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
         pid_t pid = -1;
         if (rc == 0) {
-            std::string name = "sh", flag = "-c", line = commandLine;
+            std::string name = "sh";
+            std::string flag = "-c";
+            std::string line = commandLine;
             char* argv[] = {name.data(), flag.data(), line.data(), nullptr};
             rc = ::posix_spawn(&pid, shellPath, &actions, nullptr, argv, environ);
         }
@@ -133,8 +134,8 @@ struct Block {
 };
 using Blocks = std::vector<Block>;
 
-constexpr size_t firstBlockSize = 64 * 1024;
-constexpr size_t largestBlockSize = 8 * 1024 * 1024;
+constexpr size_t firstBlockSize = size_t{64} << 10;
+constexpr size_t largestBlockSize = size_t{8} << 20;
 
 // Reads fd until it would block. Returns false once the stream has ended.
 bool readAvailable(int fd, Blocks& blocks)
@@ -181,9 +182,8 @@ void drainPipes(int outFd, int errFd, Blocks& out, Blocks& err)
 // that the stream is held about once, not twice.
 std::string joinBlocks(Blocks&& blocks)
 {
-    size_t total = 0;
-    for (const Block& block : blocks)
-        total += block.used;
+    const size_t total = std::accumulate(blocks.begin(), blocks.end(), size_t{0},
+                                         [](size_t sum, const Block& block) { return sum + block.used; });
     std::string text;
     text.reserve(total);
     for (Block& block : blocks) {
@@ -255,7 +255,8 @@ std::string runShell(const char* shellPath, const std::string& commandLine)
     err.write.reset();
     null.reset();
 
-    Blocks outBlocks, errBlocks;
+    Blocks outBlocks;
+    Blocks errBlocks;
     drainPipes(out.read.get(), err.read.get(), outBlocks, errBlocks);
     out.read.reset();
     err.read.reset();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: ensure-deps.sh build|podman|...
+# Usage: ensure-deps.sh NEED... (build, podman, check)
 #
 # Makes sure the Debian packages that each named need asks for are installed.
 # Installs only what is missing, with apt-get, when run as root; otherwise
@@ -11,6 +11,7 @@ for need in "$@"; do
     case $need in
         build) packages+=(cmake make g++ libgtest-dev libgmock-dev) ;;
         podman) packages+=(podman runc) ;;
+        check) packages+=(clang-tidy cppcheck) ;;
         *) echo "ensure-deps: unknown need: $need" >&2; exit 2 ;;
     esac
 done

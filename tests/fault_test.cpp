@@ -121,12 +121,16 @@ TEST(Faults, ProcessLimitReachedGivesTheOneErrorLine)
     ::chmod(dir.path().c_str(), 0755);
     const std::string tool = dir.file("norva");
     std::filesystem::copy_file(NORVA_EXE, tool);
+    // A sanitized build's leak check needs a thread of its own at exit, which
+    // the limit forbids; it has no bearing on what is tested here.
+    const test::EnvChanges env{{"ASAN_OPTIONS", "detect_leaks=0"}};
     for (const char* word : {"status", "start"}) {
         RunResult result = test::runProgram({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
-                                             "/usr/bin/prlimit", "--nproc=0", "--", tool, word});
+                                             "/usr/bin/prlimit", "--nproc=0", "--", tool, word},
+                                            env);
         EXPECT_EQ(result.out, std::string("An error occured: cannot start /bin/sh: ") + std::strerror(EAGAIN) + "\n")
             << word;
-        EXPECT_EQ(result.exitStatus, 0) << word;
+        EXPECT_EQ(result.exitStatus, 0) << word << ": " << result.err;
     }
 }
 

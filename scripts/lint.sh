@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Usage: lint.sh BUILD-DIR
+#
+# Static analysis of the product sources: clang-tidy (checks in .clang-tidy,
+# using BUILD-DIR/compile_commands.json) and cppcheck. Any finding fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$1
+sources=(cli/main.cpp engine/shell_runner.cpp engine/container_ops.cpp sandbox/hello.cpp)
+
+echo "clang-tidy: ${sources[*]}"
+clang-tidy -p "$build" --quiet "${sources[@]}" 2>/dev/null
+
+echo "cppcheck: cli engine sandbox"
+cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
+    --inline-suppr --quiet -I . cli engine sandbox
