@@ -78,8 +78,7 @@ Pipe makePipe(const char* which)
         throw launchError(step, errno);
     Pipe pipe{FileDesc(fds[0]), FileDesc(fds[1])};
     // Only our end is non-blocking; the child's stays as sh expects.
-    if (!liftAboveStdio(pipe.read) || !liftAboveStdio(pipe.write)
-        || ::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK) != 0)
+    if (!liftAboveStdio(pipe.read) || !liftAboveStdio(pipe.write) || ::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK) != 0)
         throw launchError(step, errno);
     return pipe;
 }
@@ -182,8 +181,8 @@ void drainPipes(int outFd, int errFd, Blocks& out, Blocks& err)
 // that the stream is held about once, not twice.
 std::string joinBlocks(Blocks&& blocks)
 {
-    const size_t total = std::accumulate(blocks.begin(), blocks.end(), size_t{0},
-                                         [](size_t sum, const Block& block) { return sum + block.used; });
+    const size_t total = std::accumulate(
+        blocks.begin(), blocks.end(), size_t{0}, [](size_t sum, const Block& block) { return sum + block.used; });
     std::string text;
     text.reserve(total);
     for (Block& block : blocks) {

@@ -14,3 +14,6 @@ clang-tidy -p "$build" --quiet "${sources[@]}" 2>/dev/null
 echo "cppcheck: cli engine sandbox"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
     --inline-suppr --quiet -I . cli engine sandbox
+
+echo "clang-format: every C++ source"
+git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror

@@ -17,8 +17,7 @@ const std::string listing = "[\n  {\n    \"Names\": [\"norva\"], \"Id\": \"\xc3\
 // call with `listing` on stdout and podmanErr on stderr.
 class Tool : public testing::Test {
 protected:
-    RunResult run(std::vector<std::string> args, const std::string& podmanErr = "",
-                  const std::string& stdoutPath = {})
+    RunResult run(std::vector<std::string> args, const std::string& podmanErr = "", const std::string& stdoutPath = {})
     {
         test::writeFile(dir_.file("stdout"), listing);
         test::writeFile(dir_.file("stderr"), podmanErr);

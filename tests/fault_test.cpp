@@ -77,8 +77,14 @@ TEST(Faults, ShellThatCannotBeExecutedGivesTheOneErrorLine)
     for (const auto& c : cases) {
         for (const char* word : {"status", "start"}) {
             SCOPED_TRACE(std::string(c.name) + " " + word);
-            RunResult result = test::runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
-                                                 "-c", std::string(c.mount) + " && exec \"$0\" \"$1\"", NORVA_EXE,
+            RunResult result = test::runProgram({"/usr/bin/unshare",
+                                                 "--mount",
+                                                 "--propagation",
+                                                 "private",
+                                                 "/bin/sh",
+                                                 "-c",
+                                                 std::string(c.mount) + " && exec \"$0\" \"$1\"",
+                                                 NORVA_EXE,
                                                  word});
             EXPECT_EQ(result.out, std::string("An error occured: cannot start /bin/sh: ") + c.reason + "\n");
             EXPECT_EQ(result.err, "");
@@ -125,8 +131,15 @@ TEST(Faults, ProcessLimitReachedGivesTheOneErrorLine)
     // the limit forbids; it has no bearing on what is tested here.
     const test::EnvChanges env{{"ASAN_OPTIONS", "detect_leaks=0"}};
     for (const char* word : {"status", "start"}) {
-        RunResult result = test::runProgram({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
-                                             "/usr/bin/prlimit", "--nproc=0", "--", tool, word},
+        RunResult result = test::runProgram({"/usr/bin/setpriv",
+                                             "--reuid=54321",
+                                             "--regid=54321",
+                                             "--clear-groups",
+                                             "/usr/bin/prlimit",
+                                             "--nproc=0",
+                                             "--",
+                                             tool,
+                                             word},
                                             env);
         EXPECT_EQ(result.out, std::string("An error occured: cannot start /bin/sh: ") + std::strerror(EAGAIN) + "\n")
             << word;
@@ -144,9 +157,8 @@ TEST(Faults, StandardOutputThatCannotBeWrittenIsStatusOne)
     for (const auto& c : cases) {
         for (const char* word : {"version", "status", "start", "nonsense"}) {
             SCOPED_TRACE(std::string(c.redirect) + " " + word);
-            RunResult result =
-                test::runProgram({"/bin/sh", "-c", std::string("exec \"$0\" \"$1\" ") + c.redirect, NORVA_EXE, word},
-                                 podman.env());
+            RunResult result = test::runProgram(
+                {"/bin/sh", "-c", std::string("exec \"$0\" \"$1\" ") + c.redirect, NORVA_EXE, word}, podman.env());
             EXPECT_EQ(result.err, std::string("norva: write error: ") + c.message + "\n");
             EXPECT_EQ(result.exitStatus, 1);
         }
@@ -165,10 +177,13 @@ TEST(Faults, ReaderThatLeavesEarlyEndsTheTool)
     } cases[] = {{"", "141", ""}, {"trap '' PIPE; ", "1", "norva: write error: Broken pipe\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trap);
-        RunResult result = test::runProgram(
-            {"/bin/bash", "-c", std::string(c.trap) + "\"$0\" status 2>\"$1\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
-             NORVA_EXE, podman.file("err")},
-            podman.env());
+        RunResult result =
+            test::runProgram({"/bin/bash",
+                              "-c",
+                              std::string(c.trap) + "\"$0\" status 2>\"$1\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
+                              NORVA_EXE,
+                              podman.file("err")},
+                             podman.env());
         EXPECT_EQ(result.out, std::string("w ") + c.status + "\n");
         EXPECT_EQ(test::readFile(podman.file("err")), c.err);
     }
@@ -195,8 +210,8 @@ TEST(Faults, ClosedStandardDescriptorsAtStartChangeNothingForTheChild)
     ScriptedPodman podman(R"sh(printf 'stdin is %s\n' "$(readlink /proc/$$/fd/0)"; echo warning >&2)sh");
     for (const char* closing : {"<&-", "2>&-", "<&- 2>&-"}) {
         SCOPED_TRACE(closing);
-        RunResult result = test::runProgram(
-            {"/bin/sh", "-c", std::string("exec \"$0\" status ") + closing, NORVA_EXE}, podman.env());
+        RunResult result =
+            test::runProgram({"/bin/sh", "-c", std::string("exec \"$0\" status ") + closing, NORVA_EXE}, podman.env());
         EXPECT_EQ(result.out, "warning\n\nstdin is /dev/null\n\n");
         EXPECT_EQ(result.exitStatus, 0);
     }
@@ -244,8 +259,7 @@ TEST(Faults, AwkwardChildrenArePassedOnExactly)
 TEST(Faults, RandomChunksOnBothStreamsArriveExactly)
 {
     const char* fixed = std::getenv("NORVA_FAULT_SEED");
-    const unsigned long seed =
-        fixed ? std::stoul(fixed) : static_cast<unsigned long>(std::random_device{}());
+    const unsigned long seed = fixed ? std::stoul(fixed) : static_cast<unsigned long>(std::random_device{}());
     SCOPED_TRACE("NORVA_FAULT_SEED=" + std::to_string(seed));
     std::mt19937_64 random(seed);
     for (int round = 0; round < 20; ++round) {

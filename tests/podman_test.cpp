@@ -46,7 +46,8 @@ std::vector<std::string> defaultStorageFingerprint()
 {
     std::vector<std::string> seen;
     const char* home = std::getenv("HOME");
-    for (const std::string& root : {std::string("/var/lib/containers/storage"), std::string("/run/containers/storage"),
+    for (const std::string& root : {std::string("/var/lib/containers/storage"),
+                                    std::string("/run/containers/storage"),
                                     std::string(home ? home : "/nonexistent") + "/.local/share/containers/storage"}) {
         std::error_code ec;
         if (!fs::exists(root, ec))
@@ -127,8 +128,11 @@ protected:
 
     void startService(const std::string& socket)
     {
-        servicePid_ = test::spawnProgram({"/usr/bin/env", "podman", "system", "service", "--time=0", "unix://" + socket},
-                                         sandboxEnv(), sandboxDir + "/service.out", sandboxDir + "/service.err");
+        servicePid_ =
+            test::spawnProgram({"/usr/bin/env", "podman", "system", "service", "--time=0", "unix://" + socket},
+                               sandboxEnv(),
+                               sandboxDir + "/service.out",
+                               sandboxDir + "/service.err");
         for (int i = 0; i < 200 && !fs::exists(socket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(fs::exists(socket)) << test::readFile(sandboxDir + "/service.err");

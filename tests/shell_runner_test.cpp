@@ -52,7 +52,6 @@ void PrintTo(const TextCase& c, std::ostream* os)
     printCase(c, os);
 }
 
-
 class Texts : public testing::TestWithParam<TextCase> {};
 
 TEST_P(Texts, ReturnsStdoutAndEchoesStderrByteForByte)
@@ -73,16 +72,17 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"output_with_final_newline_keeps_it", "echo abc", "abc\n", "\n"},
         TextCase{"stderr_only", "echo oops >&2", "", "oops\n\n"},
         TextCase{"both_streams_kept_apart", "echo out; echo err >&2; echo out2", "out\nout2\n", "err\n\n"},
-        TextCase{"nul_invalid_utf8_and_cr_pass_through", R"(printf 'a\000b\377\r'; printf '\300\n' >&2)",
-                 "a\0b\xff\r"s, "\xc0\n\n"},
+        TextCase{"nul_invalid_utf8_and_cr_pass_through",
+                 R"(printf 'a\000b\377\r'; printf '\300\n' >&2)",
+                 "a\0b\xff\r"s,
+                 "\xc0\n\n"},
         TextCase{"multibyte_utf8_untouched", "printf 'h\\303\\251 \\342\\202\\254'", "h\xc3\xa9 \xe2\x82\xac", "\n"},
         TextCase{"quotes_reach_sh", R"(printf '%s|' "a  b" 'c $HOME' x\ y)", "a  b|c $HOME|x y|", "\n"},
         TextCase{"variables_expand_in_sh", "X=7; echo \"$X$X\"", "77\n", "\n"},
         TextCase{"semicolon_and_pipe", "echo one; echo two | tr a-z A-Z", "one\nTWO\n", "\n"},
         TextCase{"globbing_is_the_shells", "echo /de[v]", "/dev\n", "\n"},
         TextCase{"exit_status_is_ignored", "echo x; echo y >&2; exit 3", "x\n", "y\n\n"},
-        TextCase{"missing_command_reported_by_sh", "no-such-command-norva 2>/dev/null; echo after", "after\n",
-                 "\n"}),
+        TextCase{"missing_command_reported_by_sh", "no-such-command-norva 2>/dev/null; echo after", "after\n", "\n"}),
     caseName<TextCase>);
 
 struct VolumeCase {
@@ -95,7 +95,6 @@ void PrintTo(const VolumeCase& c, std::ostream* os)
 {
     printCase(c, os);
 }
-
 
 class Volume : public testing::TestWithParam<VolumeCase> {};
 
@@ -112,18 +111,21 @@ TEST_P(Volume, LargeStreamsArriveWholeWithoutStalling)
     EXPECT_EQ(result.printed.back(), '\n');
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ShellRunner, Volume,
-    testing::Values(
-        VolumeCase{"eight_MiB_of_stderr_before_any_stdout",
-                   "head -c 8388608 /dev/zero | tr '\\0' e >&2; printf ooo", 3, 8388608},
-        VolumeCase{"forty_MiB_of_stdout_with_a_little_stderr",
-                   "head -c 41943040 /dev/zero | tr '\\0' o; printf e >&2", 41943040, 1},
-        VolumeCase{"streams_alternating_in_pipe_sized_chunks",
-                   "i=0; while [ $i -lt 40 ]; do head -c 70000 /dev/zero | tr '\\0' o;"
-                   " head -c 90000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done",
-                   40 * 70000, 40 * 90000}),
-    caseName<VolumeCase>);
+INSTANTIATE_TEST_SUITE_P(ShellRunner, Volume,
+                         testing::Values(VolumeCase{"eight_MiB_of_stderr_before_any_stdout",
+                                                    "head -c 8388608 /dev/zero | tr '\\0' e >&2; printf ooo",
+                                                    3,
+                                                    8388608},
+                                         VolumeCase{"forty_MiB_of_stdout_with_a_little_stderr",
+                                                    "head -c 41943040 /dev/zero | tr '\\0' o; printf e >&2",
+                                                    41943040,
+                                                    1},
+                                         VolumeCase{"streams_alternating_in_pipe_sized_chunks",
+                                                    "i=0; while [ $i -lt 40 ]; do head -c 70000 /dev/zero | tr '\\0' o;"
+                                                    " head -c 90000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done",
+                                                    40 * 70000,
+                                                    40 * 90000}),
+                         caseName<VolumeCase>);
 
 TEST(ShellRunner, ChildStdinIsTheNullDeviceEvenWhenOursHasData)
 {
@@ -187,8 +189,7 @@ TEST(ShellRunner, WorksWhenOurStdinOrStderrIsClosed)
         std::fflush(nullptr);
         int saved = ::fcntl(closed, F_DUPFD_CLOEXEC, 3);
         ::close(closed);
-        auto result = captureStdout(
-            [] { return safeShell("readlink /proc/$$/fd/0; cat; echo out; echo err >&2"); });
+        auto result = captureStdout([] { return safeShell("readlink /proc/$$/fd/0; cat; echo out; echo err >&2"); });
         ::dup2(saved, closed);
         ::close(saved);
         EXPECT_EQ(result.returned, "/dev/null\nout\n") << "closed fd " << closed;
@@ -210,10 +211,12 @@ TEST(ShellRunnerDeathTest, WorksWhenAllOurStandardDescriptorsAreClosed)
             ::close(1);
             ::close(2);
             safeShell("a=$(readlink /proc/$$/fd/0) b=$(readlink /proc/$$/fd/1) c=$(readlink /proc/$$/fd/2);"
-                      " printf '%s\\n' \"$a\" \"$b\" \"$c\" >" + report);
+                      " printf '%s\\n' \"$a\" \"$b\" \"$c\" >"
+                      + report);
             std::_Exit(0);
         },
-        testing::ExitedWithCode(1), "");
+        testing::ExitedWithCode(1),
+        "");
     const std::string fds = test::readFile(report);
     const auto firstPipe = fds.find("pipe:");
     const auto secondPipe = fds.find("\npipe:", firstPipe);
@@ -256,7 +259,6 @@ void PrintTo(const LaunchCase& c, std::ostream* os)
 {
     printCase(c, os);
 }
-
 
 class Launch : public testing::TestWithParam<LaunchCase> {};
 
@@ -320,12 +322,11 @@ void runWithSpareDescriptors(int spare)
 TEST(ShellRunnerDeathTest, EachFailedStepNamesItselfAndTheSystemsReason)
 {
     const std::string reason = std::strerror(EMFILE);
-    EXPECT_EXIT(runWithSpareDescriptors(0), testing::ExitedWithCode(0),
-                "\\[cannot create output pipe: " + reason + "\\]");
-    EXPECT_EXIT(runWithSpareDescriptors(2), testing::ExitedWithCode(0),
-                "\\[cannot create error pipe: " + reason + "\\]");
-    EXPECT_EXIT(runWithSpareDescriptors(4), testing::ExitedWithCode(0),
-                "\\[cannot open /dev/null: " + reason + "\\]");
+    EXPECT_EXIT(
+        runWithSpareDescriptors(0), testing::ExitedWithCode(0), "\\[cannot create output pipe: " + reason + "\\]");
+    EXPECT_EXIT(
+        runWithSpareDescriptors(2), testing::ExitedWithCode(0), "\\[cannot create error pipe: " + reason + "\\]");
+    EXPECT_EXIT(runWithSpareDescriptors(4), testing::ExitedWithCode(0), "\\[cannot open /dev/null: " + reason + "\\]");
 }
 
 } // namespace

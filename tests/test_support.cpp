@@ -182,8 +182,7 @@ std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& 
     return results;
 }
 
-RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
-                     const std::string& stdoutPath)
+RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& stdoutPath)
 {
     TempDir dir;
     const std::string outPath = stdoutPath.empty() ? dir.file("out") : stdoutPath;
