@@ -1,12 +1,13 @@
 # Front door over CMake: `make` builds, `make test` runs every test and check,
 # `make demo` shows the tool on a real podman, `make install PREFIX=...`
-# installs.
+# installs (DESTDIR=... stages it), `make package` builds a Debian package.
 BUILD  ?= build
 ASAN   ?= build-asan
+PKG    ?= build-package
 PREFIX ?= /usr/local
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test unit-test sanitize lint demo install clean
+.PHONY: all build test sanitize lint demo install package package-test clean
 
 all: build
 
@@ -16,12 +17,13 @@ build:
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Everything: the tests on the release build (podman ones included), the
-# unit and fault tests again under the sanitizers, then static analysis.
+# unit and fault tests again under the sanitizers, static analysis, and the
+# Debian package installed and removed again.
 test:
-	@scripts/ensure-deps.sh build podman check
+	@scripts/ensure-deps.sh build podman check package
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory sanitize lint
+	@$(MAKE) --no-print-directory sanitize lint package-test
 
 sanitize:
 	@scripts/ensure-deps.sh build
@@ -40,7 +42,18 @@ demo:
 	@scripts/demo.sh $(BUILD)
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+package:
+	@scripts/ensure-deps.sh build package
+	@cmake -S . -B $(PKG) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DNORVA_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(PKG) -j $(JOBS)
+	@cd $(PKG) && cpack -G DEB >/dev/null
+	@ls $(PKG)/norva_*.deb
+
+package-test: package
+	tests/package_test.sh $$(ls $(PKG)/norva_*.deb)
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(PKG)

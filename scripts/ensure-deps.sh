@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: ensure-deps.sh NEED... (build, podman, check)
+# Usage: ensure-deps.sh NEED... (build, podman, check, package)
 #
 # Makes sure the Debian packages that each named need asks for are installed.
 # Installs only what is missing, with apt-get, when run as root; otherwise
@@ -11,7 +11,8 @@ for need in "$@"; do
     case $need in
         build) packages+=(cmake make g++ libgtest-dev libgmock-dev) ;;
         podman) packages+=(podman runc) ;;
-        check) packages+=(clang-tidy cppcheck) ;;
+        check) packages+=(clang-tidy clang-format cppcheck groff-base man-db) ;;
+        package) packages+=(dpkg-dev groff-base man-db) ;;
         *) echo "ensure-deps: unknown need: $need" >&2; exit 2 ;;
     esac
 done

@@ -17,3 +17,10 @@ cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exit
 
 echo "clang-format: every C++ source"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
+echo "groff: the man page"
+warnings=$(groff -man -ww -z packaging/norva.1 2>&1)
+if [ -n "$warnings" ]; then
+    echo "$warnings"
+    exit 1
+fi

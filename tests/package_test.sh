@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Usage: package_test.sh DEB
+#
+# Installs the Debian package into this machine with dpkg, checks that the
+# program, man page and completions are in place and work, then purges it and
+# checks that nothing is left. Needs root; will not touch a norva package that
+# was installed before.
+set -u
+deb=$1
+if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null; then
+    echo "package test skipped: needs root and dpkg"
+    exit 0
+fi
+if dpkg-query -W -f='${Status}' norva 2>/dev/null | grep -q 'ok installed'; then
+    echo "package test skipped: a norva package is already installed here"
+    exit 0
+fi
+
+passed=0 failed=0
+check() { # DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@" >/dev/null 2>&1; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: $what"
+    fi
+}
+
+files=(/usr/bin/norva /usr/share/man/man1/norva.1.gz /usr/share/bash-completion/completions/norva
+    /usr/share/zsh/vendor-completions/_norva /usr/share/fish/vendor_completions.d/norva.fish)
+
+check "dpkg -i installs the package" dpkg -i "$deb"
+check "the package depends on podman" sh -c "dpkg-query -W -f='\${Depends}' norva | grep -q podman"
+check "norva version prints the banner" sh -c '[ "$(/usr/bin/norva version)" = "NORVA CLI 1.0" ]'
+check "norva is found on PATH" sh -c '[ "$(command -v norva)" = /usr/bin/norva ]'
+check "man finds the page" sh -c 'man -w norva | grep -q /usr/share/man/man1/norva.1.gz'
+check "the man page renders without warnings" sh -c '[ -z "$(zcat /usr/share/man/man1/norva.1.gz | groff -man -ww -z 2>&1)" ]'
+check "bash completes the command word" bash -c '. /usr/share/bash-completion/completions/norva;
+    COMP_WORDS=(norva st); COMP_CWORD=1; _norva; [ "${COMPREPLY[*]}" = "status start" ]'
+for file in "${files[@]}"; do
+    check "$file is installed" test -f "$file"
+done
+
+check "dpkg --purge removes the package" dpkg --purge norva
+check "dpkg no longer knows norva" sh -c "! dpkg-query -W -f='\${Status}' norva 2>/dev/null | grep -q 'ok installed'"
+for file in "${files[@]}"; do
+    check "$file is gone" test ! -e "$file"
+done
+
+echo "package: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
