@@ -1,13 +1,14 @@
 # Front door over CMake: `make` builds, `make test` runs every test and check,
 # `make demo` shows the tool on a real podman, `make install PREFIX=...`
-# installs (DESTDIR=... stages it), `make package` builds a Debian package.
+# installs (DESTDIR=... stages it), `make package` builds a Debian package,
+# `make bench` measures speed and memory.
 BUILD  ?= build
 ASAN   ?= build-asan
 PKG    ?= build-package
 PREFIX ?= /usr/local
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test sanitize lint demo install package package-test clean
+.PHONY: all build bench test sanitize lint demo install package package-test clean
 
 all: build
 
@@ -30,6 +31,11 @@ sanitize:
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L 'unit|faults'
+
+# Speed and memory against Python and Rust programs doing the same job.
+bench: build
+	@scripts/ensure-deps.sh bench
+	python3 bench/bench.py $(BUILD)
 
 lint:
 	@scripts/ensure-deps.sh build check

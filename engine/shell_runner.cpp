@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +74,8 @@ bool liftAboveStdio(FileDesc& fd)
     return true;
 }
 
+constexpr int pipeSize = 1 << 20;
+
 Pipe makePipe(const char* which)
 {
     const std::string step = std::string("cannot create ") + which + " pipe";
@@ -80,6 +86,9 @@ Pipe makePipe(const char* which)
     // Only our end is non-blocking; the child's stays as sh expects.
     if (!liftAboveStdio(pipe.read) || !liftAboveStdio(pipe.write) || ::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK) != 0)
         throw launchError(step, errno);
+    // A larger pipe means fewer wake-ups for a child that writes a lot. The
+    // system may refuse (a per-user limit); the default size works too.
+    (void)::fcntl(pipe.read.get(), F_SETPIPE_SZ, pipeSize);
     return pipe;
 }
 
@@ -126,23 +135,49 @@ void reapChild(pid_t pid)
 
 // One stream's bytes, kept in blocks that never move: a large stream is then
 // copied once, into its final text, instead of at every growth of one buffer.
+struct FreeBytes {
+    void operator()(char* bytes) const noexcept { std::free(bytes); }
+};
 struct Block {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char, FreeBytes> data;
     size_t capacity;
     size_t used;
 };
 using Blocks = std::vector<Block>;
 
 constexpr size_t firstBlockSize = size_t{64} << 10;
-constexpr size_t largestBlockSize = size_t{8} << 20;
+constexpr size_t hugePageSize = size_t{2} << 20;
+
+// Asks for transparent huge pages over the whole 2 MiB pages inside [start,
+// start + size). Filling fresh memory costs a fault per page; at 4 KiB per
+// page those faults were most of the time spent on large outputs.
+void adviseHugePages(char* start, size_t size)
+{
+    const size_t skip = (hugePageSize - reinterpret_cast<uintptr_t>(start) % hugePageSize) % hugePageSize;
+    const size_t length = size > skip ? (size - skip) / hugePageSize * hugePageSize : 0;
+    if (length > 0)
+        ::madvise(start + skip, length, MADV_HUGEPAGE);
+}
+
+// Blocks double from 64 KiB to one huge page, and the full-size ones are
+// aligned to it, so that a block is either small or exactly one huge page.
+Block newBlock(size_t size)
+{
+    const size_t alignment = size == hugePageSize ? hugePageSize : alignof(std::max_align_t);
+    char* data = static_cast<char*>(std::aligned_alloc(alignment, size));
+    if (data == nullptr)
+        throw std::bad_alloc();
+    adviseHugePages(data, size);
+    return {std::unique_ptr<char, FreeBytes>(data), size, 0};
+}
 
 // Reads fd until it would block. Returns false once the stream has ended.
 bool readAvailable(int fd, Blocks& blocks)
 {
     for (;;) {
         if (blocks.empty() || blocks.back().used == blocks.back().capacity) {
-            size_t size = blocks.empty() ? firstBlockSize : std::min(2 * blocks.back().capacity, largestBlockSize);
-            blocks.push_back({std::make_unique_for_overwrite<char[]>(size), size, 0});
+            blocks.push_back(
+                newBlock(blocks.empty() ? firstBlockSize : std::min(2 * blocks.back().capacity, hugePageSize)));
         }
         Block& block = blocks.back();
         ssize_t n = ::read(fd, block.data.get() + block.used, block.capacity - block.used);
@@ -177,14 +212,27 @@ void drainPipes(int outFd, int errFd, Blocks& out, Blocks& err)
     }
 }
 
+// The last block is seldom full, yet a huge page is resident whole: its
+// unused pages go back before the copy holds the stream twice over.
+void releaseUnusedTail(Block& block)
+{
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t kept = (block.used + page - 1) / page * page;
+    if (block.capacity == hugePageSize && kept < block.capacity)
+        ::madvise(block.data.get() + kept, block.capacity - kept, MADV_DONTNEED);
+}
+
 // Moves the blocks into one exact-size text, freeing each block once copied so
 // that the stream is held about once, not twice.
 std::string joinBlocks(Blocks&& blocks)
 {
     const size_t total = std::accumulate(
         blocks.begin(), blocks.end(), size_t{0}, [](size_t sum, const Block& block) { return sum + block.used; });
+    if (!blocks.empty())
+        releaseUnusedTail(blocks.back());
     std::string text;
     text.reserve(total);
+    adviseHugePages(text.data(), total);
     for (Block& block : blocks) {
         text.append(block.data.get(), block.used);
         block.data.reset();

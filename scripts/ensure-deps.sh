@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: ensure-deps.sh NEED... (build, podman, check, package)
+# Usage: ensure-deps.sh NEED... (build, podman, check, package, bench)
 #
 # Makes sure the Debian packages that each named need asks for are installed.
 # Installs only what is missing, with apt-get, when run as root; otherwise
@@ -13,6 +13,7 @@ for need in "$@"; do
         podman) packages+=(podman runc) ;;
         check) packages+=(clang-tidy clang-format cppcheck groff-base man-db) ;;
         package) packages+=(dpkg-dev groff-base man-db) ;;
+        bench) packages+=(python3) ;;
         *) echo "ensure-deps: unknown need: $need" >&2; exit 2 ;;
     esac
 done
