@@ -44,7 +44,8 @@ int main()
     const size_t textSize = std::clamp(std::max(outLeft, errLeft), size_t{1}, size_t{1} << 20);
     std::string text;
     for (int i = 0; text.size() < textSize; ++i)
-        text += "{\"Names\": [\"norva-" + std::to_string(i) + "\"], \"State\": \"exited ✓\", \"Note\": \"héllo wörld ⛴\"}\n";
+        text += "{\"Names\": [\"norva-" + std::to_string(i)
+                + "\"], \"State\": \"exited ✓\", \"Note\": \"héllo wörld ⛴\"}\n";
 
     size_t outOffset = 0;
     size_t errOffset = 0;

@@ -212,29 +212,36 @@ void drainPipes(int outFd, int errFd, Blocks& out, Blocks& err)
     }
 }
 
-// The last block is seldom full, yet a huge page is resident whole: its
-// unused pages go back before the copy holds the stream twice over.
-void releaseUnusedTail(Block& block)
+// A huge page is resident whole, so the pages of a huge block go back to the
+// system as soon as they are no longer needed: the unused tail of the last
+// block before the join, and each piece of a block once it is copied.
+void releasePages(Block& block, size_t from, size_t to)
 {
     const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t kept = (block.used + page - 1) / page * page;
-    if (block.capacity == hugePageSize && kept < block.capacity)
-        ::madvise(block.data.get() + kept, block.capacity - kept, MADV_DONTNEED);
+    from = (from + page - 1) / page * page;
+    to = std::min((to + page - 1) / page * page, block.capacity);
+    if (block.capacity == hugePageSize && from < to)
+        ::madvise(block.data.get() + from, to - from, MADV_DONTNEED);
 }
 
-// Moves the blocks into one exact-size text, freeing each block once copied so
-// that the stream is held about once, not twice.
+// Moves the blocks into one exact-size text, a piece at a time, so that the
+// stream is held about once, not twice.
 std::string joinBlocks(Blocks&& blocks)
 {
+    constexpr size_t piece = size_t{512} << 10;
     const size_t total = std::accumulate(
         blocks.begin(), blocks.end(), size_t{0}, [](size_t sum, const Block& block) { return sum + block.used; });
     if (!blocks.empty())
-        releaseUnusedTail(blocks.back());
+        releasePages(blocks.back(), blocks.back().used, blocks.back().capacity);
     std::string text;
     text.reserve(total);
     adviseHugePages(text.data(), total);
     for (Block& block : blocks) {
-        text.append(block.data.get(), block.used);
+        for (size_t done = 0; done < block.used; done += piece) {
+            const size_t n = std::min(piece, block.used - done);
+            text.append(block.data.get() + done, n);
+            releasePages(block, done, done + n);
+        }
         block.data.reset();
     }
     blocks.clear();
