@@ -62,4 +62,5 @@ package-test: package
 	tests/package_test.sh $$(ls $(PKG)/norva_*.deb)
 
 clean:
+	sandbox/make-sandbox.sh --remove $(BUILD)/sandbox
 	rm -rf $(BUILD) $(ASAN) $(PKG)

@@ -63,9 +63,12 @@ std::vector<std::string> defaultStorageFingerprint()
     return seen;
 }
 
-// Processes whose command line names the sandbox: podman, conmon, the service.
+// Processes whose command line names the sandbox or its storage: podman,
+// conmon, the service.
 std::vector<std::string> sandboxProcesses()
 {
+    std::error_code noLink;
+    const std::string storage = fs::read_symlink(sandboxDir + "/state", noLink).string();
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -74,7 +77,8 @@ std::vector<std::string> sandboxProcesses()
             continue;
         std::ifstream file(entry.path() / "cmdline", std::ios::binary);
         std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (cmdline.find(sandboxDir) != std::string::npos) {
+        if (cmdline.find(sandboxDir) != std::string::npos
+            || (!storage.empty() && cmdline.find(storage) != std::string::npos)) {
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
             found.push_back(pid + ": " + cmdline);
         }
@@ -235,7 +239,9 @@ TEST_F(RealPodman, TwelveStartsAtOnceMakeExactlyOneContainer)
 // service that owns the sandbox storage.
 TEST_F(RealPodman, DrivesARemoteEngineThroughContainerHost)
 {
-    const std::string socket = sandboxDir + "/podman.sock";
+    // In the sandbox's short storage folder: a socket's path is limited to
+    // 108 bytes, which a deep build tree can exceed.
+    const std::string socket = fs::read_symlink(sandboxDir + "/state").string() + "/podman.sock";
     const std::string clientConf = sandboxDir + "/client-containers.conf";
     test::writeFile(clientConf, "[engine]\nremote = true\n");
     const test::EnvChanges client{{"CONTAINERS_CONF", clientConf},
