@@ -8,41 +8,30 @@ set -u
 dir=$1
 . "$dir/norva.bash"
 
-passed=0 failed=0
-check() { # EXPECTED WORDS...
+. "$(dirname "$0")/checks.sh"
+
+bash_check() { # EXPECTED WORDS...
     local expected=$1
     shift
     COMP_WORDS=(norva "$@")
     COMP_CWORD=$#
     _norva
-    local got="${COMPREPLY[*]}"
-    if [ "$got" = "$expected" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: norva $* -> '$got', expected '$expected'"
-    fi
+    expect_equal "bash: norva $*" "$expected" "${COMPREPLY[*]}"
 }
 
-check "version status start" ""
-check "status start" "st"
-check "status start" "sta"
-check "start" "star"
-check "version" "v"
-check "" "x"
-check "" "status" ""
-check "" "version" "s"
-check "" "start" "again" ""
+bash_check "version status start" ""
+bash_check "status start" "st"
+bash_check "status start" "sta"
+bash_check "start" "star"
+bash_check "version" "v"
+bash_check "" "x"
+bash_check "" "status" ""
+bash_check "" "version" "s"
+bash_check "" "start" "again" ""
 
 fish_check() { # EXPECTED COMMANDLINE
-    local got
-    got=$(fish --no-config -c "source '$dir/norva.fish'; complete -C '$2'" | cut -f1 | tr '\n' ' ')
-    if [ "$got" = "$1" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: fish '$2' -> '$got', expected '$1'"
-    fi
+    expect_equal "fish: $2" "$1" \
+        "$(fish --no-config -c "source '$dir/norva.fish'; complete -C '$2'" | cut -f1 | tr '\n' ' ')"
 }
 if command -v fish >/dev/null; then
     fish_check "start status version " "norva "
@@ -50,8 +39,7 @@ if command -v fish >/dev/null; then
     fish_check "" "norva status "
 fi
 if command -v zsh >/dev/null; then
-    if zsh -n "$dir/_norva"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: zsh -n _norva"; fi
+    check "zsh reads _norva" zsh -n "$dir/_norva"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish completion

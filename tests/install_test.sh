@@ -8,17 +8,7 @@ build=$1
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-passed=0 failed=0
-check() { # DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@" >/dev/null 2>&1; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: $what"
-    fi
-}
+. "$(dirname "$0")/checks.sh"
 
 root=$stage/usr/local
 check "cmake --install with DESTDIR" env DESTDIR="$stage" cmake --install "$build" --prefix /usr/local
@@ -30,5 +20,4 @@ check "zsh completion in site-functions" test -f "$root/share/zsh/site-functions
 check "fish completion" test -f "$root/share/fish/vendor_completions.d/norva.fish"
 check "nothing else is installed" sh -c "[ \$(find '$stage' -type f | wc -l) -eq 5 ]"
 
-echo "install: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish install

@@ -16,17 +16,7 @@ if dpkg-query -W -f='${Status}' norva 2>/dev/null | grep -q 'ok installed'; then
     exit 0
 fi
 
-passed=0 failed=0
-check() { # DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@" >/dev/null 2>&1; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: $what"
-    fi
-}
+. "$(dirname "$0")/checks.sh"
 
 files=(/usr/bin/norva /usr/share/man/man1/norva.1.gz /usr/share/bash-completion/completions/norva
     /usr/share/zsh/vendor-completions/_norva /usr/share/fish/vendor_completions.d/norva.fish)
@@ -49,5 +39,4 @@ for file in "${files[@]}"; do
     check "$file is gone" test ! -e "$file"
 done
 
-echo "package: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish package
