@@ -2,7 +2,7 @@
 # Usage: package_test.sh DEB
 #
 # Installs the Debian package into this machine with dpkg, checks that the
-# program, man page and completions are in place and work, then purges it and
+# program, man page and completions are in place and work, then removes it and
 # checks that nothing is left. Needs root; will not touch a norva package that
 # was installed before.
 set -u
@@ -33,8 +33,9 @@ for file in "${files[@]}"; do
     check "$file is installed" test -f "$file"
 done
 
-check "dpkg --purge removes the package" dpkg --purge norva
-check "dpkg no longer knows norva" sh -c "! dpkg-query -W -f='\${Status}' norva 2>/dev/null | grep -q 'ok installed'"
+check "dpkg -r removes the package" dpkg -r norva
+# Not even configuration files keep it listed.
+check "dpkg no longer knows norva" sh -c "! dpkg-query -W -f='\${Status}' norva 2>/dev/null | grep -qv 'not-installed'"
 for file in "${files[@]}"; do
     check "$file is gone" test ! -e "$file"
 done
