@@ -148,6 +148,13 @@ def main():
                 cells.append(f"{peak / MIB:.1f}{ratio}")
             print("| " + " | ".join(cells) + " |", flush=True)
 
+        micro = os.path.join(build, "bench", "norva_bench_safe_shell")
+        if os.path.exists(micro) and not quick:
+            print("\n`safeShell` alone, in-process (Google Benchmark):\n\n```")
+            sys.stdout.flush()
+            subprocess.run([micro, "--benchmark_min_time=0.5"], env=base_env, check=True)
+            print("```")
+
         print("\n`norva version` against a C program writing the same banner with one write:\n")
         startup = [("norva version", [norva, "version"]),
                    ("C, dynamic", [os.path.join(build, "bench", "norva_bench_banner")]),
