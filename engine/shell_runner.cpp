@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -282,6 +283,20 @@ void writeAll(iovec* parts, int count)
     }
 }
 
+// Echoes a stream straight from its blocks, then one newline: a text that is
+// only printed need not be joined into a copy first.
+void printBlocks(const Blocks& blocks)
+{
+    std::vector<iovec> parts(blocks.size());
+    std::transform(blocks.begin(), blocks.end(), parts.begin(), [](const Block& block) {
+        return iovec{block.data.get(), block.used};
+    });
+    parts.push_back({const_cast<char*>("\n"), 1});
+    // writev takes at most IOV_MAX pieces in one call.
+    for (size_t at = 0; at < parts.size(); at += IOV_MAX)
+        writeAll(parts.data() + at, static_cast<int>(std::min<size_t>(IOV_MAX, parts.size() - at)));
+}
+
 } // namespace
 
 void printLine(std::string_view prefix, std::string_view text)
@@ -316,7 +331,8 @@ std::string runShell(const char* shellPath, const std::string& commandLine)
     err.read.reset();
     reapChild(pid);
 
-    printLine(joinBlocks(std::move(errBlocks)));
+    printBlocks(errBlocks);
+    errBlocks.clear();
     return joinBlocks(std::move(outBlocks));
 }
 
