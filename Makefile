@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Front door over CMake: `make` builds, `make test` runs every test and check,
 # `make demo` shows the tool on a real podman, `make install PREFIX=...`
 # installs (DESTDIR=... stages it), `make package` builds a Debian package,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The start-up baseline: the tool's banner written with one write. */
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Whole-process benchmark of `norva status` against what a user would write
 instead, and of `norva version` against a C program writing the same banner.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stands in for podman in the benchmark: writes NORVA_BENCH_OUT bytes to
 // stdout and NORVA_BENCH_ERR bytes to stderr, in alternating 64 KiB chunks of
 // recognisable multi-byte UTF-8 text, and exits 0. Its arguments are ignored.

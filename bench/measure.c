@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Usage: measure STDOUT PROGRAM [ARG...]
  *
  * Runs PROGRAM with stdin from /dev/null and stdout to the file STDOUT, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What a user might write instead of the tool: run the listing through
 /bin/sh with capture_output, then print the error text and the output text,
 each followed by a newline."""

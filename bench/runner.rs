@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a user might write instead of the tool, with only the standard
 // library: run the listing through /bin/sh, then print the error text and
 // the output text, each followed by a newline.

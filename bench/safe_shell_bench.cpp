@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // safeShell alone, in-process, at the payloads bench.py uses. Needs the
 // generator first on PATH as `podman`, as bench.py arranges. The runner's
 // echo goes to /dev/null.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "engine/container_ops.hpp"
 
 #include "engine/shell_runner.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program inside the local "hello-world" image: prints a greeting and
 // exits. Linked statically, so the image needs no other file.
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: make-sandbox.sh DIR HELLO
 #        make-sandbox.sh --remove DIR
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: demo.sh BUILD-DIR
 #
 # Shows the tool at work on a real podman, inside the sandbox that

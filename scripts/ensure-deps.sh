@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: ensure-deps.sh NEED... (build, podman, check, package, bench)
 #
 # Makes sure the Debian packages that each named need asks for are installed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: lint.sh BUILD-DIR
 #
 # Static analysis of the product sources: clang-tidy (checks in .clang-tidy,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the shell checks: counts passed and failed cases and prints each
 # failure, then a closing "N passed, N failed" line.
 passed=0

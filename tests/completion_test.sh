@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: completion_test.sh DIR
 #
 # Checks the completions in DIR: the three words for the first argument,

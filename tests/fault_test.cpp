@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built tool under faults from outside: a shell that cannot run, limits
 // that make each launch step fail, standard output that cannot be written,
 // stop and continue, closed standard descriptors, and children that write in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: install_test.sh BUILD-DIR
 #
 # Installs the build into a staging folder (DESTDIR) under the prefix

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: package_test.sh DEB
 #
 # Installs the Debian package into this machine with dpkg, checks that the

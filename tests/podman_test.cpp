@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool against a real podman, inside the throwaway sandbox that
 // sandbox/make-sandbox.sh made: its own storage, configuration and the local
 // "hello-world" image. Nothing here touches the machine's own containers.

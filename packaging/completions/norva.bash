@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # bash completion for norva: the command word, and nothing after it.
 _norva()
 {

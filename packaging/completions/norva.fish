@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # fish completion for norva: the command word, and nothing after it.
 complete -c norva -f
 complete -c norva -n 'test (count (commandline -opc)) -eq 1' -a version -d 'print the banner'
