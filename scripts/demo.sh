@@ -10,9 +10,12 @@ build=$(cd "$1" && pwd)
 sandbox=$build/sandbox
 
 "$(dirname "$0")/../sandbox/make-sandbox.sh" "$sandbox" "$build/norva_hello"
+# The tool, its podman and podman's own cleanup all see the sandbox's HOME,
+# runtime folder and configuration, never the caller's.
 set -a
 . "$sandbox/env"
 set +a
+unset CONTAINER_HOST CONTAINER_CONNECTION
 
 show() { # TITLE COMMAND-WORD
     printf '\n==> %s\n$ norva %s\n' "$1" "$2"

@@ -8,9 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,11 +34,29 @@ const std::string sandboxDir = NORVA_SANDBOX;
 const std::string greeting = "Hello from the hello-world image!\n"
                              "podman ran this program in the container \"norva\".\n";
 
+// The caller's own home and runtime folder, read before any test points
+// HOME at the sandbox.
+std::string callersVariable(const char* name, const std::string& otherwise)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : otherwise;
+}
+const std::string callersHome = callersVariable("HOME", "/nonexistent");
+const std::string callersRuntimeDir = callersVariable("XDG_RUNTIME_DIR", "/nonexistent");
+
+// What DIR/env says, and no remote engine.
 test::EnvChanges sandboxEnv()
 {
-    return {{"CONTAINERS_STORAGE_CONF", sandboxDir + "/storage.conf"},
-            {"CONTAINERS_CONF", sandboxDir + "/containers.conf"},
-            {"CONTAINER_HOST", std::nullopt}};
+    test::EnvChanges env = test::readEnvFile(sandboxDir + "/env");
+    env["CONTAINER_HOST"] = std::nullopt;
+    env["CONTAINER_CONNECTION"] = std::nullopt;
+    return env;
+}
+
+std::string storageFolder()
+{
+    std::error_code noLink;
+    return fs::read_symlink(sandboxDir + "/state", noLink).string();
 }
 
 int count(const std::string& text, const std::string& part)
@@ -42,34 +67,67 @@ int count(const std::string& text, const std::string& part)
     return n;
 }
 
-// Paths and times in the machine's default storage, to show it stays as it was.
-std::vector<std::string> defaultStorageFingerprint()
+// Paths and times in the places a podman keeps by default, root's and the
+// caller's own, to show they stay as they were.
+using Fingerprint = std::map<std::string, std::string>;
+Fingerprint defaultStorageFingerprint()
 {
-    std::vector<std::string> seen;
-    const char* home = std::getenv("HOME");
+    const std::string uid = std::to_string(::getuid());
+    Fingerprint seen;
     for (const std::string& root : {std::string("/var/lib/containers/storage"),
                                     std::string("/run/containers/storage"),
-                                    std::string(home ? home : "/nonexistent") + "/.local/share/containers/storage"}) {
+                                    callersHome + "/.local/share/containers",
+                                    callersHome + "/.config/containers",
+                                    callersRuntimeDir + "/containers",
+                                    callersRuntimeDir + "/libpod",
+                                    "/tmp/podman-run-" + uid,
+                                    "/tmp/containers-user-" + uid,
+                                    std::string("/dev/shm/libpod_lock"),
+                                    "/dev/shm/libpod_rootless_lock_" + uid}) {
         std::error_code ec;
         if (!fs::exists(root, ec))
             continue;
-        seen.push_back(root);
+        seen[root] = std::to_string(fs::last_write_time(root, ec).time_since_epoch().count());
         for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
             if (it.depth() >= 2)
                 it.disable_recursion_pending();
             auto when = fs::last_write_time(it->path(), ec);
-            seen.push_back(it->path().string() + " " + std::to_string(when.time_since_epoch().count()));
+            seen[it->path().string()] = std::to_string(when.time_since_epoch().count());
         }
     }
     return seen;
+}
+
+// One line on what differs between two fingerprints, empty when nothing does.
+std::string describeChange(const Fingerprint& before, const Fingerprint& after)
+{
+    std::vector<std::string> changes;
+    for (const auto& [path, when] : after) {
+        auto old = before.find(path);
+        if (old == before.end())
+            changes.push_back("new " + path);
+        else if (old->second != when)
+            changes.push_back("changed " + path);
+    }
+    for (const auto& [path, when] : before) {
+        if (!after.contains(path))
+            changes.push_back("gone " + path);
+    }
+    if (changes.empty())
+        return "";
+    std::string line = "podman's default storage outside the sandbox changed: " + changes[0];
+    for (size_t i = 1; i < changes.size() && i < 4; ++i)
+        line += ", " + changes[i];
+    if (changes.size() > 4)
+        line += " and " + std::to_string(changes.size() - 4) + " more";
+    return line;
 }
 
 // Processes whose command line names the sandbox or its storage: podman,
 // conmon, the service.
 std::vector<std::string> sandboxProcesses()
 {
-    std::error_code noLink;
-    const std::string storage = fs::read_symlink(sandboxDir + "/state", noLink).string();
+    const std::string storage = storageFolder();
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -99,6 +157,9 @@ protected:
                          << "; install podman and runc (apt-get install podman runc) and run 'make test'";
         }
         storageBefore_ = defaultStorageFingerprint();
+        const std::string elsewhere = podmanLooksElsewhere();
+        ASSERT_EQ(elsewhere, "") << "refusing to touch any container";
+        inSandbox_ = true;
         removeAllContainers();
     }
 
@@ -106,7 +167,7 @@ protected:
     {
         if (servicePid_ > 0)
             stopService();
-        if (!fs::exists(sandboxDir + "/ready"))
+        if (!inSandbox_)
             return;
         removeAllContainers();
         EXPECT_EQ(podman("ps --all --quiet").out, "");
@@ -117,7 +178,28 @@ protected:
             left = sandboxProcesses();
         }
         EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
-        EXPECT_EQ(defaultStorageFingerprint(), storageBefore_);
+        const std::string change = describeChange(storageBefore_, defaultStorageFingerprint());
+        if (!change.empty())
+            ADD_FAILURE() << change;
+    }
+
+    // Why the podman of sandboxEnv() is not the sandbox's, or empty: its
+    // graph root, run root and volumes all lie inside the storage folder.
+    static std::string podmanLooksElsewhere()
+    {
+        const std::string storage = storageFolder();
+        RunResult info = podman("info --format '{{.Store.GraphRoot}}|{{.Store.RunRoot}}|{{.Store.VolumePath}}'");
+        if (info.exitStatus != 0 || storage.empty())
+            return "podman info failed: " + info.err;
+        std::string paths = info.out.substr(0, info.out.find('\n'));
+        for (size_t start = 0; start <= paths.size();) {
+            size_t end = std::min(paths.find('|', start), paths.size());
+            const std::string path = paths.substr(start, end - start);
+            if (!path.starts_with(storage + "/"))
+                return "podman uses " + path + ", not inside the sandbox " + storage;
+            start = end + 1;
+        }
+        return "";
     }
 
     static RunResult podman(const std::string& args, const test::EnvChanges& env = sandboxEnv())
@@ -150,7 +232,8 @@ protected:
     }
 
 private:
-    std::vector<std::string> storageBefore_;
+    Fingerprint storageBefore_;
+    bool inSandbox_ = false;
     pid_t servicePid_ = -1;
 };
 
@@ -194,7 +277,10 @@ TEST_F(RealPodman, StatusPrintsPodmansJsonListingOfAllContainers)
 
 TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
 {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     for (const auto& [name, value] : sandboxEnv()) {
+        const char* old = std::getenv(name.c_str());
+        saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
         if (value)
             ::setenv(name.c_str(), value->c_str(), 1);
         else
@@ -215,8 +301,12 @@ TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
     EXPECT_EQ(removedAgain.returned, "");
     EXPECT_NE(removedAgain.printed.find("no container with name or ID \"norva\" found"), std::string::npos)
         << removedAgain.printed;
-    for (const char* name : {"CONTAINERS_STORAGE_CONF", "CONTAINERS_CONF"})
-        ::unsetenv(name);
+    for (const auto& [name, value] : saved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
 }
 
 TEST_F(RealPodman, TwelveStartsAtOnceMakeExactlyOneContainer)
@@ -242,12 +332,13 @@ TEST_F(RealPodman, DrivesARemoteEngineThroughContainerHost)
 {
     // In the sandbox's short storage folder: a socket's path is limited to
     // 108 bytes, which a deep build tree can exceed.
-    const std::string socket = fs::read_symlink(sandboxDir + "/state").string() + "/podman.sock";
+    const std::string socket = storageFolder() + "/podman.sock";
     const std::string clientConf = sandboxDir + "/client-containers.conf";
     test::writeFile(clientConf, "[engine]\nremote = true\n");
-    const test::EnvChanges client{{"CONTAINERS_CONF", clientConf},
-                                  {"CONTAINERS_STORAGE_CONF", std::nullopt},
-                                  {"CONTAINER_HOST", "unix://" + socket}};
+    test::EnvChanges client = sandboxEnv();
+    client["CONTAINERS_CONF"] = clientConf;
+    client["CONTAINERS_STORAGE_CONF"] = std::nullopt;
+    client["CONTAINER_HOST"] = "unix://" + socket;
     startService(socket);
 
     RunResult started = norva("start", client);
@@ -263,6 +354,114 @@ TEST_F(RealPodman, DrivesARemoteEngineThroughContainerHost)
     EXPECT_NE(unreachable.out.find("Cannot connect to Podman"), std::string::npos) << unreachable.out;
     EXPECT_TRUE(unreachable.out.ends_with("\n\n\n")) << unreachable.out;
     EXPECT_EQ(unreachable.exitStatus, 0);
+}
+
+RunResult sandboxScript(const std::vector<std::string>& args, const test::EnvChanges& env = {})
+{
+    std::vector<std::string> argv{NORVA_SANDBOX_SCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::runProgram(argv, env);
+}
+
+// A podman that ignores a new sandbox's settings, as a plain user's podman
+// ignored graphroot once, must not get to remove or add anything. Here the
+// sandbox of the other tests plays the user's own podman world, with a
+// container of the user's own, and a podman first on PATH takes every
+// command there.
+TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
+{
+    ASSERT_EQ(podman("create --name own hello-world").exitStatus, 0);
+    const std::string imagesBefore = podman("images --format '{{.ID}} {{.Repository}}'").out;
+    test::TempDir temp;
+    std::string realPodman = test::runProgram({"/bin/sh", "-c", "command -v podman"}).out;
+    realPodman = realPodman.substr(0, realPodman.find('\n'));
+    test::writeFile(temp.file("podman"),
+                    "#!/bin/sh\nset -a\n. " + sandboxDir + "/env\nset +a\nexec " + realPodman + " \"$@\"\n");
+    ASSERT_EQ(::chmod(temp.file("podman").c_str(), 0755), 0);
+    const test::EnvChanges looksElsewhere{{"PATH", temp.path().string() + ":" + callersVariable("PATH", "")}};
+    const std::string other = temp.file("sandbox");
+
+    RunResult made = sandboxScript({other, NORVA_HELLO}, looksElsewhere);
+    std::error_code noLink;
+    const std::string otherStorage = fs::read_symlink(other + "/state", noLink).string();
+    EXPECT_EQ(made.exitStatus, 1) << made.err;
+    EXPECT_EQ(made.err,
+              "make-sandbox: refusing to touch any container or image: podman's graph root is " + storageFolder()
+                  + "/storage, not inside the sandbox " + otherStorage + "\n");
+    EXPECT_FALSE(fs::exists(other + "/ready"));
+
+    RunResult removed = sandboxScript({"--remove", other}, looksElsewhere);
+    EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+    EXPECT_NE(removed.err.find("not asking podman to remove anything: podman's graph root is "), std::string::npos)
+        << removed.err;
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_FALSE(otherStorage.empty() || fs::exists(otherStorage)) << otherStorage;
+
+    EXPECT_EQ(containerNames(), "own localhost/hello-world:latest\n");
+    EXPECT_EQ(podman("images --format '{{.ID}} {{.Repository}}'").out, imagesBefore);
+}
+
+// The storage folder DIR/state names must be a folder of ours with mode 700;
+// a link or someone else's folder is refused, and left alone on removal.
+TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder, const std::string& target)> plant;
+        const char* reason;
+    };
+    std::vector<Case> cases{
+        {"a link to a folder of ours",
+         [](const std::string& folder, const std::string& target) {
+             fs::remove(folder);
+             fs::create_symlink(target, folder);
+         },
+         "is not a folder but symbolic link"},
+        {"a folder others can read", [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 0755); },
+         "with mode 755, not to uid"},
+        {"a folder outside the storage folders",
+         [](const std::string&, const std::string&) {},
+         "not a folder /tmp/norva-sandbox-*"},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another user's folder",
+                         [](const std::string& folder, const std::string&) {
+                             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                         },
+                         "belongs to uid 65534 with mode 700, not to uid 0"});
+
+    for (const auto& [what, plant, reason] : cases) {
+        SCOPED_TRACE(what);
+        test::TempDir temp;
+        const std::string target = temp.file("target");
+        fs::create_directory(target);
+        ::chmod(target.c_str(), 0700);
+        test::writeFile(target + "/mine", "mine\n");
+        std::string folder = "/tmp/norva-sandbox-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        plant(folder, target);
+        const std::string sandbox = temp.file("sandbox");
+        fs::create_directory(sandbox);
+        const std::string planted = std::string(reason).starts_with("not a folder /tmp") ? target : folder;
+        fs::create_symlink(planted, sandbox + "/state");
+
+        RunResult made = sandboxScript({sandbox, NORVA_HELLO});
+        EXPECT_EQ(made.exitStatus, 1);
+        EXPECT_NE(made.err.find("make-sandbox: refusing to use the sandbox's storage folder: "), std::string::npos)
+            << made.err;
+        EXPECT_NE(made.err.find(reason), std::string::npos) << made.err;
+        EXPECT_FALSE(fs::exists(sandbox + "/env"));
+
+        RunResult removed = sandboxScript({"--remove", sandbox});
+        EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+        EXPECT_FALSE(fs::exists(sandbox));
+        EXPECT_EQ(test::readFile(target + "/mine"), "mine\n");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(target))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"mine"});
+        fs::remove_all(folder);
+    }
 }
 
 } // namespace

@@ -196,3 +196,19 @@ RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env
 }
 
 } // namespace norva::test
+
+namespace norva::test {
+
+EnvChanges readEnvFile(const std::string& path)
+{
+    EnvChanges env;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos && eq > 0)
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+}
+
+} // namespace norva::test

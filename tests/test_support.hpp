@@ -62,3 +62,11 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, 
 int waitExitStatus(pid_t pid);
 
 } // namespace norva::test
+
+namespace norva::test {
+
+// The NAME=VALUE lines of an environment file such as the podman sandbox's
+// DIR/env, as changes for runProgram; empty when the file cannot be read.
+EnvChanges readEnvFile(const std::string& path);
+
+} // namespace norva::test
