@@ -9,7 +9,7 @@ PKG    ?= build-package
 PREFIX ?= /usr/local
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build bench test sanitize lint demo install package package-test clean
+.PHONY: all build bench test sanitize lint demo install package package-test clean plain-user-test
 
 all: build
 
@@ -61,6 +61,12 @@ package:
 
 package-test: package
 	tests/package_test.sh $$(ls $(PKG)/norva_*.deb)
+
+# As root: a throwaway plain user with containers, images and a volume of its
+# own runs the demo and the podman tests from a fresh clone, and its own
+# podman world must stay exactly as it was.
+plain-user-test:
+	tests/plain_user_test.sh
 
 clean:
 	sandbox/make-sandbox.sh --remove $(BUILD)/sandbox

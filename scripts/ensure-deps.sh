@@ -11,7 +11,7 @@ packages=()
 for need in "$@"; do
     case $need in
         build) packages+=(cmake make g++ libgtest-dev libgmock-dev) ;;
-        podman) packages+=(podman runc) ;;
+        podman) packages+=(podman runc uidmap) ;;
         check) packages+=(clang-tidy clang-format cppcheck groff-base man-db) ;;
         package) packages+=(dpkg-dev groff-base man-db) ;;
         bench) packages+=(python3) ;;
