@@ -13,6 +13,7 @@
 # /tmp, /var/tmp or /dev/shm. The user and its files go again at the end.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/checks.sh
 . "$src/tests/checks.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -56,7 +57,8 @@ if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgi
     usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$user"
 fi
 # The runtime folder a login session would have.
-mkdir -p -m 700 "$rundir"
+mkdir -p /run/user
+mkdir -m 700 "$rundir"
 chown "$user:" "$rundir"
 
 git clone --quiet "$src" "$home/norva"
@@ -74,6 +76,7 @@ as_user() {
 
 # The user's own podman world, as its own podman lists it.
 own_world() {
+    # shellcheck disable=SC2016 # expanded by the user's shell
     as_user session '
         podman ps --all --no-trunc --format "container {{.ID}} {{.Names}} {{.Image}} {{.Status}} {{.CreatedAt}}"
         podman images --no-trunc --format "image {{.ID}} {{.Repository}}:{{.Tag}} {{.CreatedAt}}"
@@ -89,6 +92,7 @@ user_leftovers() {
     ps -u "$uid" -o pid=,args= || true
 }
 
+# shellcheck disable=SC2016 # expanded by the user's shell
 as_user session '
     mkdir canary
     printf "canary\n" >canary/canary

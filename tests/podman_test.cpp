@@ -417,18 +417,18 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
              fs::create_symlink(target, folder);
          },
          "is not a folder but symbolic link"},
-        {"a folder others can read", [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 0755); },
+        {"a folder others can read",
+         [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 0755); },
          "with mode 755, not to uid"},
         {"a folder outside the storage folders",
          [](const std::string&, const std::string&) {},
          "not a folder /tmp/norva-sandbox-*"},
     };
     if (::geteuid() == 0)
-        cases.push_back({"another user's folder",
-                         [](const std::string& folder, const std::string&) {
-                             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-                         },
-                         "belongs to uid 65534 with mode 700, not to uid 0"});
+        cases.push_back(
+            {"another user's folder",
+             [](const std::string& folder, const std::string&) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+             "belongs to uid 65534 with mode 700, not to uid 0"});
 
     for (const auto& [what, plant, reason] : cases) {
         SCOPED_TRACE(what);
