@@ -133,9 +133,14 @@ done
 expect_equal "the user's files in /tmp, /var/tmp, /dev/shm and its processes" "$left_before" "$left_after"
 check "make clean removed the build tree" test ! -e "$home/norva/build"
 
+echo "---- make demo, as $user:"
+cat "$log/demo"
+echo "---- ctest -L podman, as $user:"
 if [ "$failed" -ne 0 ]; then
-    for step in demo ctest clean; do
-        echo "---- $step" && cat "$log/$step"
-    done
+    cat "$log/ctest"
+    echo "---- make clean, as $user:"
+    cat "$log/clean"
+else
+    grep -E 'tests passed|Test +#' "$log/ctest"
 fi
 finish plain_user_test
