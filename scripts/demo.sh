@@ -22,8 +22,8 @@ show() { # TITLE COMMAND-WORD
     "$build/norva" "$2"
 }
 
-echo "norva demo: podman runs in a sandbox: its configuration is in $sandbox,"
-echo "its storage in $(readlink "$sandbox/state"); your own containers and images are not touched."
+echo "norva demo: podman runs in a sandbox ($sandbox) with its own home, configuration"
+echo "and storage in $(readlink "$sandbox/state"); your own containers and images are not touched."
 show "The tool's banner" version
 show "Run the demonstration container \"norva\" from the image \"hello-world\"" start
 show "Run it again: podman refuses the taken name, and the tool passes its words on" start
