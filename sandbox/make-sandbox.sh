@@ -203,11 +203,10 @@ if [ "$(id -u)" -ne 0 ]; then
         say "newuidmap and newgidmap are missing; podman needs them as a plain user: install uidmap (Debian: apt-get install uidmap)"
         exit 1
     fi
-    for file in /etc/subuid /etc/subgid; do
-        if ! grep -qE "^($user|$(id -u)):" "$file" 2>/dev/null; then
-            say "note: $file has no range for $user, so podman maps only your own uid; the demo works, other images may not. Root can add one: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
-        fi
-    done
+    if ! grep -qE "^($user|$(id -u)):" /etc/subuid 2>/dev/null \
+        || ! grep -qE "^($user|$(id -u)):" /etc/subgid 2>/dev/null; then
+        say "note: /etc/subuid or /etc/subgid has no range for $user, so podman maps only your own ids; the demo and tests work, other images may not. Root can add them: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
+    fi
 fi
 
 if [ -L "$dir/state" ] && [ ! -e "$(readlink -- "$dir/state")" ]; then
