@@ -31,9 +31,8 @@ state_pattern=/tmp/norva-sandbox-
 checked_state() { # DIR
     local state
     state=$(readlink -- "$1/state")
-    case $state in
-        "$state_pattern"??????) ;;
-        *) echo "$1/state names $state, not a folder $state_pattern*"; return 1 ;;
+    case ${state#"$state_pattern"} in
+        "$state" | "" | */* | .*) echo "$1/state names $state, not a folder $state_pattern*"; return 1 ;;
     esac
     if [ -L "$state" ] || [ ! -d "$state" ]; then
         echo "$state is not a folder but $(stat -c %F -- "$state" 2>/dev/null || echo missing)"
