@@ -76,7 +76,7 @@ use_sandbox_env() { # STATE
 # really keep its storage, run root and volumes in the sandbox. Prints the
 # reason when it does not.
 points_at_sandbox() { # STATE
-    local state=$1 info what path
+    local state=$1 info line what path
     if [ "$HOME" != "$state/home" ] || [ "$XDG_RUNTIME_DIR" != "$state/run" ]; then
         echo "HOME is $HOME and XDG_RUNTIME_DIR $XDG_RUNTIME_DIR, not the sandbox's $state/home and $state/run"
         return 1
@@ -84,8 +84,8 @@ points_at_sandbox() { # STATE
     if ! info=$(podman info --format \
         'graph root={{.Store.GraphRoot}}
 run root={{.Store.RunRoot}}
-volume path={{.Store.VolumePath}}' 2>"$state/tmp/info.err"); then
-        echo "podman info failed: $(cat "$state/tmp/info.err")"
+volume path={{.Store.VolumePath}}' 2>/dev/null); then
+        echo "podman info failed: $(podman info 2>&1 | grep -v 'level=warning' | tail -n 3)"
         return 1
     fi
     while IFS= read -r line; do
