@@ -61,7 +61,13 @@ mkdir -p /run/user
 mkdir -m 700 "$rundir"
 chown "$user:" "$rundir"
 
-git clone --quiet "$src" "$home/norva"
+# The commit under test, as a fresh clone would have it; from a copy of its
+# files where git refuses to clone (a shallow or foreign-owned checkout).
+if ! git -c safe.directory="$src" clone --quiet "$src" "$home/norva" 2>"$log/clone"; then
+    rm -rf "$home/norva"
+    mkdir "$home/norva"
+    git -c safe.directory="$src" -C "$src" archive HEAD | tar -x -C "$home/norva"
+fi
 chown -R "$user:" "$home/norva"
 
 # as_user session|bare SCRIPT: runs SCRIPT in bash as the user, in its home,

@@ -401,49 +401,58 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
     EXPECT_EQ(podman("images --format '{{.ID}} {{.Repository}}'").out, imagesBefore);
 }
 
-// The storage folder DIR/state names must be a folder of ours with mode 700;
-// a link or someone else's folder is refused, and left alone on removal.
+// The storage folder DIR/state names must be a folder of ours with mode 700
+// under /tmp/norva-sandbox-; a link, someone else's folder or any other place
+// is refused, and left alone on removal. Each case spoils a fresh folder of
+// that name and gives what DIR/state is to name.
 TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
 {
+    using Plant = std::function<std::string(const std::string& folder, const std::string& elsewhere)>;
     struct Case {
         const char* what;
-        std::function<void(const std::string& folder, const std::string& target)> plant;
+        Plant plant;
         const char* reason;
     };
     std::vector<Case> cases{
         {"a link to a folder of ours",
-         [](const std::string& folder, const std::string& target) {
-             fs::remove(folder);
-             fs::create_symlink(target, folder);
+         [](const std::string& folder, const std::string& elsewhere) {
+             fs::remove_all(folder);
+             fs::create_symlink(elsewhere, folder);
+             return folder;
          },
          "is not a folder but symbolic link"},
         {"a folder others can read",
-         [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 0755); },
+         [](const std::string& folder, const std::string&) {
+             ::chmod(folder.c_str(), 0755);
+             return folder;
+         },
          "with mode 755, not to uid"},
-        {"a folder outside the storage folders",
-         [](const std::string&, const std::string&) {},
-         "not a folder /tmp/norva-sandbox-*"},
+        {"a folder of ours elsewhere",
+         [](const std::string&, const std::string& elsewhere) { return elsewhere; },
+         ", not a folder /tmp/norva-sandbox-*"},
     };
     if (::geteuid() == 0)
-        cases.push_back(
-            {"another user's folder",
-             [](const std::string& folder, const std::string&) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
-             "belongs to uid 65534 with mode 700, not to uid 0"});
+        cases.push_back({"another user's folder",
+                         [](const std::string& folder, const std::string&) {
+                             if (::chown(folder.c_str(), 65534, 65534) != 0)
+                                 ADD_FAILURE() << "chown " << folder;
+                             return folder;
+                         },
+                         "belongs to uid 65534 with mode 700, not to uid 0"});
 
     for (const auto& [what, plant, reason] : cases) {
         SCOPED_TRACE(what);
         test::TempDir temp;
-        const std::string target = temp.file("target");
-        fs::create_directory(target);
-        ::chmod(target.c_str(), 0700);
-        test::writeFile(target + "/mine", "mine\n");
+        const std::string elsewhere = temp.file("elsewhere");
+        fs::create_directory(elsewhere);
+        ::chmod(elsewhere.c_str(), 0700);
         std::string folder = "/tmp/norva-sandbox-XXXXXX";
         ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-        plant(folder, target);
+        for (const std::string& dir : {folder, elsewhere})
+            test::writeFile(dir + "/mine", "mine\n");
         const std::string sandbox = temp.file("sandbox");
         fs::create_directory(sandbox);
-        const std::string planted = std::string(reason).starts_with("not a folder /tmp") ? target : folder;
-        fs::create_symlink(planted, sandbox + "/state");
+        fs::create_symlink(plant(folder, elsewhere), sandbox + "/state");
 
         RunResult made = sandboxScript({sandbox, NORVA_HELLO});
         EXPECT_EQ(made.exitStatus, 1);
@@ -455,11 +464,13 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
         RunResult removed = sandboxScript({"--remove", sandbox});
         EXPECT_EQ(removed.exitStatus, 0) << removed.err;
         EXPECT_FALSE(fs::exists(sandbox));
-        EXPECT_EQ(test::readFile(target + "/mine"), "mine\n");
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(target))
-            left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{"mine"});
+        for (const std::string& dir : {folder, elsewhere}) {
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(dir))
+                left.push_back(entry.path().filename().string());
+            EXPECT_EQ(left, std::vector<std::string>{"mine"}) << dir;
+            EXPECT_EQ(test::readFile(dir + "/mine"), "mine\n") << dir;
+        }
         fs::remove_all(folder);
     }
 }
