@@ -280,7 +280,17 @@ if ! podman image exists hello-world 2>/dev/null; then
     # Owned by root inside the image, so a plain user without subordinate
     # ids can import it too.
     tar -C "$dir/image" --owner=0 --group=0 --numeric-owner -cf "$dir/hello-world.tar" hello
-    if ! out=$(podman import --quiet --change 'CMD ["/hello"]' "$dir/hello-world.tar" hello-world 2>&1); then
+    import=(podman import --quiet --change 'CMD ["/hello"]' "$dir/hello-world.tar" hello-world)
+    # Root's podman keeps its cache of blob digests in /var/lib/containers
+    # whatever the configuration says, and an import writes to it; so it sees
+    # a /var/lib of the sandbox's own, in a mount namespace of its own.
+    if [ "$(id -u)" -eq 0 ] && mkdir -p "$state/var-lib" \
+        && unshare --mount --propagation private true 2>/dev/null; then
+        # shellcheck disable=SC2016 # expanded by that sh
+        import=(unshare --mount --propagation private -- sh -c \
+            'mount --bind "$0" /var/lib && exec "$@"' "$state/var-lib" "${import[@]}")
+    fi
+    if ! out=$("${import[@]}" 2>&1); then
         say "podman cannot import the local hello-world image; its answer:"
         printf '%s\n' "$out" >&2
         exit 1
