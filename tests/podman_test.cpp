@@ -385,9 +385,10 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
     std::error_code noLink;
     const std::string otherStorage = fs::read_symlink(other + "/state", noLink).string();
     EXPECT_EQ(made.exitStatus, 1) << made.err;
-    EXPECT_EQ(made.err,
-              "make-sandbox: refusing to touch any container or image: podman's graph root is " + storageFolder()
-                  + "/storage, not inside the sandbox " + otherStorage + "\n");
+    // Its last line; a note on missing subordinate ids may come first.
+    const std::string refusal = "make-sandbox: refusing to touch any container or image: podman's graph root is "
+                                + storageFolder() + "/storage, not inside the sandbox " + otherStorage + "\n";
+    EXPECT_TRUE(made.err.ends_with("\n" + refusal) || made.err == refusal) << made.err;
     EXPECT_FALSE(fs::exists(other + "/ready"));
 
     RunResult removed = sandboxScript({"--remove", other}, looksElsewhere);
