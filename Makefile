@@ -2,20 +2,28 @@
 # Front door over CMake: `make` builds, `make test` runs every test and check,
 # `make demo` shows the tool on a real podman, `make install PREFIX=...`
 # installs (DESTDIR=... stages it), `make package` builds a Debian package,
-# `make bench` measures speed and memory.
+# `make bench` measures speed and memory, `make rpm` builds an RPM,
+# `make dist` writes the source tarball, `make uninstall` removes what
+# `make install` put in place.
 BUILD  ?= build
 ASAN   ?= build-asan
 PKG    ?= build-package
+RPMDIR ?= build-rpm
 PREFIX ?= /usr/local
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+# The project's own builds: warnings are errors, and the C++ runtime is
+# linked in for a faster start-up. The packages use neither.
+WERROR ?= ON
+STATIC_RUNTIME ?= ON
+VERSION := 1.0
 
-.PHONY: all build bench test sanitize lint demo install package package-test clean
+.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test sh-bash-test clean
 
 all: build
 
 build:
 	@scripts/ensure-deps.sh build
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVA_WERROR=$(WERROR) -DNORVA_STATIC_RUNTIME=$(STATIC_RUNTIME) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Everything: the tests on the release build (podman ones included), the
@@ -25,11 +33,11 @@ test:
 	@scripts/ensure-deps.sh build podman check package
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory sanitize lint package-test
+	@$(MAKE) --no-print-directory sh-bash-test sanitize lint package-test rpm-test dist-test
 
 sanitize:
 	@scripts/ensure-deps.sh build
-	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L 'unit|faults'
 
@@ -37,6 +45,10 @@ sanitize:
 bench: build
 	@scripts/ensure-deps.sh bench
 	python3 bench/bench.py $(BUILD)
+
+# The unit and fault tests once more with bash as /bin/sh, as on Fedora.
+sh-bash-test: build
+	tests/sh_bash_test.sh $(BUILD)
 
 lint:
 	@scripts/ensure-deps.sh build check
@@ -52,16 +64,34 @@ install: build
 	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# Removes each file that the last `make install` from $(BUILD) listed.
+uninstall:
+	scripts/uninstall.sh $(BUILD)/install_manifest.txt
+
+# Packages are built the distribution's way: see packaging/build-package.sh.
 package:
 	@scripts/ensure-deps.sh build package
-	@cmake -S . -B $(PKG) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DNORVA_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(PKG) -j $(JOBS)
-	@cd $(PKG) && cpack -G DEB >/dev/null
+	@packaging/build-package.sh DEB $(PKG)
 	@ls $(PKG)/norva_*.deb
 
 package-test: package
 	tests/package_test.sh $$(ls $(PKG)/norva_*.deb)
 
+rpm:
+	@scripts/ensure-deps.sh build rpm
+	@packaging/build-package.sh RPM $(RPMDIR)
+	@ls $(RPMDIR)/norva-*.rpm
+
+rpm-test: rpm
+	tests/rpm_test.sh $$(ls $(RPMDIR)/norva-*.rpm)
+
+# The source tarball: the project's files under norva-$(VERSION)/.
+dist:
+	@packaging/dist.sh norva-$(VERSION)
+
+dist-test: dist
+	tests/dist_test.sh norva-$(VERSION).tar.gz
+
 clean:
 	sandbox/make-sandbox.sh --remove $(BUILD)/sandbox
-	rm -rf $(BUILD) $(ASAN) $(PKG)
+	rm -rf $(BUILD) $(ASAN) $(PKG) $(RPMDIR)

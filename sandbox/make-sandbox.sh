@@ -35,6 +35,7 @@ mkdir -p "$1"
 dir=$(cd "$1" && pwd)
 hello=$2
 state=$(state_dir "$dir")
+# shellcheck disable=SC2174 # only the last folder is new; its parent exists
 mkdir -p -m 700 "$state"
 if [ ! -O "$state" ]; then
     echo "make-sandbox: $state belongs to someone else" >&2

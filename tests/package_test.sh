@@ -6,6 +6,7 @@
 # program, man page and completions are in place and work, then removes it and
 # checks that nothing is left. Needs root; will not touch a norva package that
 # was installed before.
+# shellcheck disable=SC2016 # the sh -c scripts expand in the child
 set -u
 deb=$1
 if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null; then
