@@ -66,7 +66,7 @@ install: build
 
 # Removes each file that the last `make install` from $(BUILD) listed.
 uninstall:
-	scripts/uninstall.sh $(BUILD)/install_manifest.txt
+	DESTDIR="$(DESTDIR)" scripts/uninstall.sh $(BUILD)/install_manifest.txt
 
 # Packages are built the distribution's way: see packaging/build-package.sh.
 package:
@@ -75,7 +75,7 @@ package:
 	@ls $(PKG)/norva_*.deb
 
 package-test: package
-	tests/package_test.sh $$(ls $(PKG)/norva_*.deb)
+	tests/package_test.sh $$(ls $(PKG)/norva_*.deb) $(PKG)
 
 rpm:
 	@scripts/ensure-deps.sh build rpm

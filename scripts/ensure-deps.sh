@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Usage: ensure-deps.sh NEED... (build, podman, check, package, bench)
+# Usage: ensure-deps.sh NEED... (build, podman, check, package, rpm, bench)
 #
 # Makes sure the Debian packages that each named need asks for are installed.
 # Installs only what is missing, with apt-get, when run as root; otherwise
@@ -12,8 +12,9 @@ for need in "$@"; do
     case $need in
         build) packages+=(cmake make g++ libgtest-dev libgmock-dev) ;;
         podman) packages+=(podman runc) ;;
-        check) packages+=(clang-tidy clang-format cppcheck groff-base man-db) ;;
-        package) packages+=(dpkg-dev groff-base man-db) ;;
+        check) packages+=(clang-tidy clang-format cppcheck groff-base man-db shellcheck zsh fish bash-completion) ;;
+        package) packages+=(dpkg-dev groff-base man-db lintian devscripts binutils file) ;;
+        rpm) packages+=(rpm rpmlint) ;;
         bench) packages+=(python3) ;;
         *) echo "ensure-deps: unknown need: $need" >&2; exit 2 ;;
     esac
