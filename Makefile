@@ -17,7 +17,7 @@ WERROR ?= ON
 STATIC_RUNTIME ?= ON
 VERSION := 1.0
 
-.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test sh-bash-test clean
+.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test sh-bash-test flags-test clean
 
 all: build
 
@@ -27,13 +27,15 @@ build:
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Everything: the tests on the release build (podman ones included), the
-# unit and fault tests again under the sanitizers, static analysis, and the
-# Debian package installed and removed again.
+# unit and fault tests again with bash as /bin/sh and under the sanitizers,
+# the packager's build flags, static analysis, the Debian package checked,
+# installed and removed again, the RPM checked, and the source tarball
+# built and tested outside git.
 test:
-	@scripts/ensure-deps.sh build podman check package
+	@scripts/ensure-deps.sh build podman check package rpm
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory sh-bash-test sanitize lint package-test rpm-test dist-test
+	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test
 
 sanitize:
 	@scripts/ensure-deps.sh build
@@ -49,6 +51,11 @@ bench: build
 # The unit and fault tests once more with bash as /bin/sh, as on Fedora.
 sh-bash-test: build
 	tests/sh_bash_test.sh $(BUILD)
+
+# dpkg-buildflags' flags, exported, reach every compile and link line.
+flags-test:
+	@scripts/ensure-deps.sh build package
+	tests/buildflags_test.sh
 
 lint:
 	@scripts/ensure-deps.sh build check

@@ -12,7 +12,7 @@ for need in "$@"; do
     case $need in
         build) packages+=(cmake make g++ libgtest-dev libgmock-dev) ;;
         podman) packages+=(podman runc) ;;
-        check) packages+=(clang-tidy clang-format cppcheck groff-base man-db shellcheck zsh fish bash-completion) ;;
+        check) packages+=(clang-tidy clang-format cppcheck groff-base man-db mandoc shellcheck zsh fish bash-completion) ;;
         package) packages+=(dpkg-dev groff-base man-db lintian devscripts binutils file) ;;
         rpm) packages+=(rpm rpmlint) ;;
         bench) packages+=(python3) ;;

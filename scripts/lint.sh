@@ -5,7 +5,7 @@
 # Static analysis of the product sources: clang-tidy (checks in .clang-tidy,
 # using BUILD-DIR/compile_commands.json) and cppcheck; clang-format over
 # every C++ file, shellcheck over every shell script, groff over the man
-# page. Any finding fails. Needs no git, so it works in an unpacked tarball.
+# page (groff and mandoc). Any finding fails. Needs no git, so it works in an unpacked tarball.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
@@ -51,3 +51,6 @@ if [ -n "$warnings" ]; then
     echo "$warnings"
     exit 1
 fi
+
+echo "mandoc: the man page"
+mandoc -T lint -W warning packaging/norva.1

@@ -38,6 +38,7 @@ if readelf -n "$(c++ -print-file-name=Scrt1.o)" 2>/dev/null | grep -q 'x86 featu
 fi
 check "hardening-check: PIE, stack protector, RELRO, BIND_NOW" hardening-check --nofortify $cet "$binary"
 check "every compile line fortifies" sh -c "grep '\"command\"' '$build/compile_commands.json' | grep -vq -- -D_FORTIFY_SOURCE= && exit 1; grep -q -- -D_FORTIFY_SOURCE= '$build/compile_commands.json'"
+check "the packager's -O2 is the only optimisation" sh -c "! grep -q -- ' -O3 ' '$build/compile_commands.json'"
 check "no .comment section" sh -c "! readelf -S '$binary' | grep -q '\.comment'"
 check "the binary is stripped" sh -c "file '$binary' | grep -q ', stripped'"
 check "the C++ runtime is shared" sh -c "readelf -d '$binary' | grep -q 'NEEDED.*libstdc++'"
