@@ -4,8 +4,9 @@
 #
 # Static analysis of the product sources: clang-tidy (checks in .clang-tidy,
 # using BUILD-DIR/compile_commands.json) and cppcheck; clang-format over
-# every C++ file, shellcheck over every shell script, groff over the man
-# page (groff and mandoc). Any finding fails. Needs no git, so it works in an unpacked tarball.
+# every C++ file, shellcheck over every shell script, groff and mandoc over
+# the man page. Any finding fails. Needs no git, so it works in an unpacked
+# tarball.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1

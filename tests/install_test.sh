@@ -36,6 +36,7 @@ check "nothing else is installed" sh -c "[ \$(find '$stage' -type f | wc -l) -eq
 check "the manifest lists all five files" sh -c "[ \$(grep -c . '$manifest') -eq 5 ]"
 check "uninstall.sh removes them" env DESTDIR="$stage" "$here/../scripts/uninstall.sh" "$manifest"
 check "no file is left" sh -c "[ -z \"\$(find '$stage' -type f)\" ]"
+check "the folders stay" test -d "$root/share/zsh/site-functions"
 check "uninstall without a manifest fails" sh -c "! '$here/../scripts/uninstall.sh' '$stage/none'"
 rm -rf "${stage:?}"/*
 
@@ -60,6 +61,10 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
     check "bash-completion loads it from ~/.local" env -u XDG_DATA_HOME -u BASH_COMPLETION_USER_DIR HOME="$home" bash -c '
         . /usr/share/bash-completion/bash_completion
         __load_completion norva && complete -p norva | grep -q "_norva norva"'
+fi
+if command -v fish >/dev/null; then
+    check "fish finds it in ~/.local by itself" env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" \
+        PATH="$local_root/bin:$PATH" sh -c "fish -c 'complete -C \"norva st\"' | cut -f1 | grep -qx status"
 fi
 
 finish install

@@ -4,7 +4,8 @@
 #
 # Checks the RPM as Fedora would: rpmlint (with Fedora's settings where its
 # defaults differ, packaging/rpmlint.toml) finds nothing but the missing
-# signature, and the metadata and file list are what Fedora expects.
+# signature, and the metadata and file list are what Fedora expects. As
+# root, also installs it into a throwaway root folder and erases it again.
 # shellcheck disable=SC2016 # the bash -c script expands in the child
 set -u
 rpm=$1
@@ -32,5 +33,14 @@ for path in /usr /usr/bin /usr/share /usr/share/man /usr/share/man/man1 /usr/sha
     /usr/share/bash-completion/completions /usr/share/fish /usr/share/fish/vendor_completions.d; do
     check "the package does not own $path" bash -c '! grep -qx "$1" <<<"$2"' - "$path" "$files"
 done
+
+if [ "$(id -u)" -eq 0 ]; then
+    root=$(mktemp -d)
+    trap 'rm -rf "$root"' EXIT
+    check "rpm -i into a throwaway root" sh -c "rpm --root '$root' --initdb && rpm --root '$root' -i --nodeps '$rpm'"
+    expect_equal "the installed norva prints its banner" "NORVA CLI 1.0" "$("$root/usr/bin/norva" version 2>&1)"
+    check "rpm -e erases it" rpm --root "$root" -e norva
+    expect_equal "no file is left below /usr" "" "$(find "$root/usr" -type f 2>/dev/null)"
+fi
 
 finish rpm
