@@ -67,6 +67,12 @@ check "the package depends on podman" sh -c "dpkg-query -W -f='\${Depends}' norv
 check "norva version prints the banner" sh -c '[ "$(/usr/bin/norva version)" = "NORVA CLI 1.0" ]'
 check "norva is found on PATH" sh -c '[ "$(command -v norva)" = /usr/bin/norva ]'
 check "man finds the page" sh -c 'man -w norva | grep -q /usr/share/man/man1/norva.1.gz'
+# podman is installed now, as the package depends on it.
+see_also=$(zcat /usr/share/man/man1/norva.1.gz | sed -n '/^\.SH SEE ALSO/,$s/^\.BR \(.*\) (\([0-9]\)),\{0,1\}$/\2 \1/p' | sed 's/\\-/-/g')
+check "SEE ALSO names pages" test -n "$see_also"
+while read -r section page; do
+    check "man finds $page($section) from SEE ALSO" man -w "$section" "$page"
+done <<<"$see_also"
 check "the man page renders without warnings" sh -c '[ -z "$(zcat /usr/share/man/man1/norva.1.gz | groff -man -ww -z 2>&1)" ]'
 check "bash completes the command word" bash -c '. /usr/share/bash-completion/completions/norva;
     COMP_WORDS=(norva st); COMP_CWORD=1; _norva; [ "${COMPREPLY[*]}" = "status start" ]'
