@@ -32,7 +32,7 @@ build:
 # installed and removed again, the RPM checked, and the source tarball
 # built and tested outside git.
 test:
-	@scripts/ensure-deps.sh build podman check package rpm
+	@scripts/ensure-deps.sh build podman check package package-check rpm
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test
@@ -82,6 +82,7 @@ package:
 	@ls $(PKG)/norva_*.deb
 
 package-test: package
+	@scripts/ensure-deps.sh package-check
 	tests/package_test.sh $$(ls $(PKG)/norva_*.deb) $(PKG)
 
 rpm:
