@@ -46,7 +46,7 @@ check "zsh completion in vendor-completions under /usr" test -f "$stage/usr/shar
 check "no site-functions under /usr" test ! -e "$stage/usr/share/zsh/site-functions"
 rm -rf "${stage:?}"/*
 
-# As `make install PREFIX=~/.local` does it, for a home in the stage.
+# As `make install PREFIX=$HOME/.local` does it, for a home in the stage.
 home=$stage/home
 local_root=$home/.local
 check "cmake --install --prefix ~/.local" cmake --install "$build" --prefix "$local_root"
