@@ -162,6 +162,11 @@ def main():
                    ("C, static", [os.path.join(build, "bench", "norva_bench_banner_static")]),
                    ("/bin/true", ["/bin/true"])]
         check_identical(startup[:3], base_env, scratch)
+        runtimes = [(f"norva version, {kind} C++ runtime",
+                     [os.path.join(build, "bench", f"norva_bench_{kind}_runtime"), "version"])
+                    for kind in ("static", "shared")]
+        check_identical(startup[:1] + runtimes, base_env, scratch)
+        startup[1:1] = runtimes
         results = measure(startup, base_env, 50 if quick else 1000)
         tool_time = results["norva version"][0]
         print("| program | median µs | norva version / it | peak MiB |")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Usage: ensure-deps.sh NEED... (build, podman, check, package, bench)
+# Usage: ensure-deps.sh NEED... (build, podman, check, package,
+#        package-check, rpm, bench)
 #
 # Makes sure the Debian packages that each named need asks for are installed.
 # Installs only what is missing, with apt-get, when run as root; otherwise
@@ -12,8 +13,10 @@ for need in "$@"; do
     case $need in
         build) packages+=(cmake make g++ libgtest-dev libgmock-dev) ;;
         podman) packages+=(podman runc uidmap) ;;
-        check) packages+=(clang-tidy clang-format cppcheck groff-base man-db) ;;
-        package) packages+=(dpkg-dev groff-base man-db) ;;
+        check) packages+=(clang-tidy clang-format cppcheck groff-base man-db mandoc shellcheck zsh fish bash-completion) ;;
+        package) packages+=(dpkg-dev groff-base man-db binutils) ;;
+        package-check) packages+=(lintian devscripts file) ;;
+        rpm) packages+=(rpm rpmlint) ;;
         bench) packages+=(python3) ;;
         *) echo "ensure-deps: unknown need: $need" >&2; exit 2 ;;
     esac
@@ -34,6 +37,13 @@ else
         case $package in
             g++) command -v c++ >/dev/null || missing+=("a C++20 compiler") ;;
             lib*) ;;
+            # The checks that need these skip without them.
+            zsh | fish | bash-completion) ;;
+            groff-base) command -v groff >/dev/null || missing+=(groff) ;;
+            man-db) command -v man >/dev/null || missing+=(man) ;;
+            dpkg-dev) command -v dpkg-buildflags >/dev/null || missing+=(dpkg-dev) ;;
+            binutils) command -v objcopy >/dev/null || missing+=(binutils) ;;
+            devscripts) command -v hardening-check >/dev/null || missing+=("hardening-check (devscripts)") ;;
             *) command -v "$package" >/dev/null || missing+=("$package") ;;
         esac
     done

@@ -3,10 +3,33 @@
 # Usage: lint.sh BUILD-DIR
 #
 # Static analysis of the product sources: clang-tidy (checks in .clang-tidy,
-# using BUILD-DIR/compile_commands.json) and cppcheck. Any finding fails.
+# using BUILD-DIR/compile_commands.json) and cppcheck; clang-format over
+# every C++ file, shellcheck over every shell script, groff and mandoc over
+# the man page. Any finding fails. Needs no git, so it works in an unpacked
+# tarball.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
+
+# The project's files, whether a git checkout or an unpacked tarball: all
+# but build folders.
+project_files() {
+    find . \( -path './build*' -o -path './.git' -o -path "./$build" \) -prune -o -type f -printf '%P\n' |
+        LC_ALL=C sort
+}
+
+# Shell scripts by name or by their first line; the zsh and fish
+# completions are not for shellcheck.
+shell_scripts() {
+    local file
+    while IFS= read -r file; do
+        case $file in
+            *.sh | *.bash) echo "$file" ;;
+            *.zsh | *.fish | */_norva | *.py | *.cpp | *.hpp | *.c | *.rs) ;;
+            *) head -n1 "$file" 2>/dev/null | grep -Eq '^#!.*[/ ](ba|da)?sh( |$)' && echo "$file" ;;
+        esac
+    done < <(project_files)
+}
 sources=(cli/main.cpp engine/shell_runner.cpp engine/container_ops.cpp sandbox/hello.cpp)
 
 echo "clang-tidy: ${sources[*]}"
@@ -17,7 +40,11 @@ cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exit
     --inline-suppr --quiet -I . cli engine sandbox
 
 echo "clang-format: every C++ source"
-git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+project_files | grep -E '\.(cpp|hpp)$' | xargs clang-format --dry-run --Werror
+
+mapfile -t scripts < <(shell_scripts)
+echo "shellcheck: ${scripts[*]}"
+shellcheck --external-sources "${scripts[@]}"
 
 echo "groff: the man page"
 warnings=$(groff -man -ww -z packaging/norva.1 2>&1)
@@ -25,3 +52,6 @@ if [ -n "$warnings" ]; then
     echo "$warnings"
     exit 1
 fi
+
+echo "mandoc: the man page"
+mandoc -T lint -W warning packaging/norva.1

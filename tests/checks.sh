@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
 # Sourced by the shell checks: counts passed and failed cases and prints each
 # failure, then a closing "N passed, N failed" line.
 passed=0

@@ -113,7 +113,9 @@ TEST_F(Tool, MissingPodmanIsEchoedAsTheShellReportsIt)
     for (const char* word : {"status", "start"}) {
         RunResult result = test::runProgram({NORVA_EXE, word}, {{"PATH", emptyDir.path().string()}});
         EXPECT_EQ(result.out.rfind("sh: ", 0), 0u) << result.out;
-        EXPECT_TRUE(result.out.ends_with("podman: not found\n\n\n")) << result.out;
+        // dash writes "sh: 1: podman: not found", bash "sh: line 1: podman: command not found".
+        EXPECT_TRUE(result.out.find("podman") != std::string::npos && result.out.ends_with("not found\n\n\n"))
+            << result.out;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exitStatus, 0);
     }
