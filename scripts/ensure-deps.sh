@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Usage: ensure-deps.sh NEED... (build, podman, check, package, bench)
+# Usage: ensure-deps.sh NEED... (build, podman, check, package, bench, remote)
 #
 # Makes sure the Debian packages that each named need asks for are installed.
 # Installs only what is missing, with apt-get, when run as root; otherwise
@@ -15,6 +15,7 @@ for need in "$@"; do
         check) packages+=(clang-tidy clang-format cppcheck groff-base man-db) ;;
         package) packages+=(dpkg-dev groff-base man-db) ;;
         bench) packages+=(python3) ;;
+        remote) packages+=(openssh-server openssh-client iproute2) ;;
         *) echo "ensure-deps: unknown need: $need" >&2; exit 2 ;;
     esac
 done
