@@ -414,6 +414,34 @@ expect_equal "$concurrent starts at once: one container" "norva" "$(host_podman 
 
 check "known_hosts stays as the test wrote it" cmp "$work/known_hosts.written" "$work/home/.ssh/known_hosts"
 
+# First contact. With no known_hosts file at all, podman checks no host key
+# and says so ahead of the output, on every call; with a known_hosts file
+# that lacks the host, it takes the key offered and records it.
+fresh=$work/no-known-hosts
+mkdir -m 700 "$fresh"
+call first-contact-no-file host 1 status HOME="$fresh"
+expect_clean_exit first-contact-no-file
+expect_grep "first-contact-no-file: podman's warning comes first" \
+    'level=warning msg="please create a known_hosts file' <(head -n 1 "$work/out/first-contact-no-file")
+check "first-contact-no-file: no known_hosts is made" test ! -e "$fresh/.ssh/known_hosts"
+fresh=$work/empty-known-hosts
+mkdir -m 700 "$fresh" "$fresh/.ssh"
+: >"$fresh/.ssh/known_hosts"
+call first-contact-empty-file host 1 status HOME="$fresh"
+expect_clean_exit first-contact-empty-file
+expect_equal "first-contact-empty-file: no warning" "" "$(head -n 1 "$work/out/first-contact-empty-file")"
+check "first-contact-empty-file: the host's key is recorded" grep -qFx \
+    "$(host_addr 1) $(cut -d' ' -f1,2 "$(host_dir 1)/host_key.pub")" "$fresh/.ssh/known_hosts"
+
+# A connection name podman does not know is no error to it: it falls back to
+# the local default engine. Tried only while there is none to reach.
+if [ ! -e /run/podman/podman.sock ]; then
+    call unknown-connection connection -unknown status
+    expect_clean_exit unknown-connection
+    expect_grep "unknown-connection: podman tries the local default engine" \
+        'dial unix ///run/podman/podman.sock' "$work/out/unknown-connection"
+fi
+
 # Failures, one per row: what is broken, the host, podman's words to find,
 # and how to break it. Each prints podman's error text, exits 0, and ends
 # within the bound.
