@@ -473,6 +473,16 @@ for row in "${failures[@]}"; do
     check "$name: ends within $failure_bound s (took $elapsed_ms ms)" test "$elapsed_ms" -lt $((failure_bound * 1000))
 done
 
+# The processes whose command line holds TEXT, read without starting any
+# that would hold it too.
+processes_naming() { # TEXT
+    local file args
+    for file in /proc/[0-9]*/cmdline; do
+        mapfile -d '' -t args 2>/dev/null <"$file" || continue
+        [[ "${args[*]}" == *"$1"* ]] && echo "${file%/cmdline}: ${args[*]}"
+    done
+}
+
 teardown_started=$(now_us)
 teardown
 teardown_ms=$((($(now_us) - teardown_started) / 1000))
@@ -486,6 +496,7 @@ for pid in "${pids[@]}"; do
     check "process $pid has ended" sh -c "! kill -0 $pid 2>/dev/null"
 done
 check "the work folder is gone" test ! -e "$work"
+expect_equal "no process names the work folder" "" "$(processes_naming "$work")"
 
 echo "remote: set-up $setup_ms ms for $hosts hosts, tear-down $teardown_ms ms"
 finish remote
