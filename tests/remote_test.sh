@@ -246,37 +246,64 @@ for host in $(seq "$hosts"); do
     make_host "$host"
 done
 cp "$work/home/.ssh/known_hosts" "$work/known_hosts.written"
-{
+
+# The named connections, with the client key IDENTITY.
+destinations() { # IDENTITY
+    local host
     echo '[engine]'
     for host in $(seq "$hosts"); do
         printf '\n[engine.service_destinations.host%s]\nuri = "ssh://root@%s:22%s"\nidentity = "%s"\n' \
-            "$host" "$(host_addr "$host")" "$(host_sock "$host")" "$work/id"
+            "$host" "$(host_addr "$host")" "$(host_sock "$host")" "$1"
     done
-} >"$work/client.conf"
+}
+destinations "$work/id" >"$work/client.conf"
+
+# A plain user's client, with the connections in its own containers.conf
+# and a copy of the tool it can reach.
+user_uid=65534
+user_home=$work/user
+chmod 711 "$work"
+mkdir -m 700 "$user_home" "$user_home/.ssh" "$user_home/.config" "$user_home/.config/containers"
+cp "$work/id" "$user_home/id"
+cp "$work/known_hosts.written" "$user_home/.ssh/known_hosts"
+cp "$norva" "$user_home/norva"
+destinations "$user_home/id" >"$user_home/.config/containers/containers.conf"
+chown -R "$user_uid:$user_uid" "$user_home"
 mkdir "$work/out"
 setup_ms=$((($(now_us) - setup_started) / 1000))
 
-# The client environment for HOST in MODE: ssh://... in CONTAINER_HOST, or
-# the named connection in CONTAINER_CONNECTION.
+# The client environment for HOST in MODE: root with ssh://... in
+# CONTAINER_HOST, root with a named connection in CONTAINER_CONNECTION, or a
+# plain user with a named connection of its own.
 client_env() { # MODE HOST
-    printf '%s\n' "PATH=$PATH" "HOME=$work/home" "CONTAINERS_CONF=$work/client.conf"
+    printf '%s\n' "PATH=$PATH"
     case $1 in
-        host) printf '%s\n' "CONTAINER_HOST=ssh://root@$(host_addr "$2"):22$(host_sock "$2")" \
-            "CONTAINER_SSHKEY=$work/id" ;;
-        connection) printf '%s\n' "CONTAINER_CONNECTION=host$2" ;;
+        host) printf '%s\n' "HOME=$work/home" "CONTAINERS_CONF=$work/client.conf" \
+            "CONTAINER_HOST=ssh://root@$(host_addr "$2"):22$(host_sock "$2")" "CONTAINER_SSHKEY=$work/id" ;;
+        connection) printf '%s\n' "HOME=$work/home" "CONTAINERS_CONF=$work/client.conf" \
+            "CONTAINER_CONNECTION=host$2" ;;
+        user) printf '%s\n' "HOME=$user_home" "CONTAINER_CONNECTION=host$2" ;;
     esac
+}
+
+# The command that runs a client program in MODE.
+client_command() { # MODE
+    [ "$1" = user ] && printf '%s\n' setpriv --reuid="$user_uid" --regid="$user_uid" --clear-groups
+    printf '%s\n' timeout "$hard_limit"
 }
 
 # Runs the tool with WORD in a clean environment: the client's, then any
 # NAME=VALUE given. Its output lands in out/NAME, its exit status in
 # out/NAME.status and in $status, its milliseconds in $elapsed_ms.
 call() { # NAME MODE HOST WORD [NAME=VALUE...]
-    local name=$1 mode=$2 host=$3 word=$4 started
+    local name=$1 mode=$2 host=$3 word=$4 started tool=$norva
     shift 4
-    local env=()
+    local env=() command=()
     mapfile -t env < <(client_env "$mode" "$host")
+    mapfile -t command < <(client_command "$mode")
+    [ "$mode" = user ] && tool=$user_home/norva
     started=$(now_us)
-    env -i "${env[@]}" "$@" timeout "$hard_limit" "$norva" "$word" >"$work/out/$name" 2>"$work/out/$name.err"
+    env -i "${env[@]}" "$@" "${command[@]}" "$tool" "$word" >"$work/out/$name" 2>"$work/out/$name.err"
     status=$?
     elapsed_ms=$((($(now_us) - started) / 1000))
     echo "$status" >"$work/out/$name.status"
@@ -288,10 +315,11 @@ call() { # NAME MODE HOST WORD [NAME=VALUE...]
 
 # podman itself, as the client, for the listing the tool's must match.
 client_podman() { # MODE HOST ARGS...
-    local env=()
+    local env=() command=()
     mapfile -t env < <(client_env "$1" "$2")
+    mapfile -t command < <(client_command "$1")
     shift 2
-    env -i "${env[@]}" timeout "$hard_limit" podman "$@"
+    env -i "${env[@]}" "${command[@]}" podman "$@"
 }
 
 # podman straight on HOST's storage, bypassing ssh: what the host really has.
@@ -382,6 +410,7 @@ check_hosts() { # MODE
 
 check_hosts host
 check_hosts connection
+check_hosts user
 
 # Concurrent starts on one host: one makes the container, the others hear
 # that the name is taken; none is lost to sshd turning logins away.
