@@ -471,6 +471,36 @@ if [ ! -e /run/podman/podman.sock ]; then
         'dial unix ///run/podman/podman.sock' "$work/out/unknown-connection"
 fi
 
+# The processes whose command line or environment (FILE in /proc/PID)
+# holds TEXT, read without starting any that would hold it too.
+processes_holding() { # FILE TEXT
+    local file args
+    for file in /proc/[0-9]*/"$1"; do
+        mapfile -d '' -t args 2>/dev/null <"$file" || continue
+        [[ "${args[*]}" == *"$2"* ]] && echo "${file%/*}: ${args[*]}"
+    done
+}
+
+# A host that takes the connection and never answers (its sshd frozen):
+# podman waits for ever, and timeout(1) is what bounds the call. It signals
+# its whole process group, so the shell and podman end with the tool.
+kill -STOP "${sshd_pid[2]}"
+frozen_limit=3
+mapfile -t frozen_env < <(client_env host 2)
+started=$(now_us)
+env -i "${frozen_env[@]}" timeout "$frozen_limit" "$norva" status >"$work/out/frozen" 2>&1
+status=$?
+elapsed_ms=$((($(now_us) - started) / 1000))
+expect_equal "frozen host: timeout ends the call" 124 "$status"
+check "frozen host: ends soon after $frozen_limit s (took $elapsed_ms ms)" \
+    test "$elapsed_ms" -lt $(((frozen_limit + 5) * 1000))
+for _ in $(seq 50); do
+    [ -z "$(processes_holding environ "HOME=$work/home")" ] && break
+    sleep 0.1
+done
+expect_equal "frozen host: no client process is left" "" "$(processes_holding environ "HOME=$work/home")"
+kill -CONT "${sshd_pid[2]}"
+
 # Failures, one per row: what is broken, the host, podman's words to find,
 # and how to break it. Each prints podman's error text, exits 0, and ends
 # within the bound.
@@ -480,6 +510,36 @@ printf '%s %s\n' "$(host_addr 1)" "$(cut -d' ' -f1,2 "$(host_dir 2)/host_key.pub
 
 stop_sshd() { kill "${sshd_pid[$1]}" && wait "${sshd_pid[$1]}"; }
 stop_service() { kill "${service_pid[$1]}" && wait "${service_pid[$1]}"; }
+
+# The processes whose command line or environment (FILE in /proc/PID)
+# holds TEXT, read without starting any that would hold it too.
+processes_holding() { # FILE TEXT
+    local file args
+    for file in /proc/[0-9]*/"$1"; do
+        mapfile -d '' -t args 2>/dev/null <"$file" || continue
+        [[ "${args[*]}" == *"$2"* ]] && echo "${file%/*}: ${args[*]}"
+    done
+}
+
+# A host that takes the connection and never answers (its sshd frozen):
+# podman waits for ever, and timeout(1) is what bounds the call. It signals
+# its whole process group, so the shell and podman end with the tool.
+kill -STOP "${sshd_pid[2]}"
+frozen_limit=3
+mapfile -t frozen_env < <(client_env host 2)
+started=$(now_us)
+env -i "${frozen_env[@]}" timeout "$frozen_limit" "$norva" status >"$work/out/frozen" 2>&1
+status=$?
+elapsed_ms=$((($(now_us) - started) / 1000))
+expect_equal "frozen host: timeout ends the call" 124 "$status"
+check "frozen host: ends soon after $frozen_limit s (took $elapsed_ms ms)" \
+    test "$elapsed_ms" -lt $(((frozen_limit + 5) * 1000))
+for _ in $(seq 50); do
+    [ -z "$(processes_holding environ "HOME=$work/home")" ] && break
+    sleep 0.1
+done
+expect_equal "frozen host: no client process is left" "" "$(processes_holding environ "HOME=$work/home")"
+kill -CONT "${sshd_pid[2]}"
 
 # Failures, one per row: what is broken, the host, podman's last error line,
 # and how to break it (on top of any NAME=VALUE for the call). Each prints
@@ -502,16 +562,6 @@ for row in "${failures[@]}"; do
     check "$name: ends within $failure_bound s (took $elapsed_ms ms)" test "$elapsed_ms" -lt $((failure_bound * 1000))
 done
 
-# The processes whose command line holds TEXT, read without starting any
-# that would hold it too.
-processes_naming() { # TEXT
-    local file args
-    for file in /proc/[0-9]*/cmdline; do
-        mapfile -d '' -t args 2>/dev/null <"$file" || continue
-        [[ "${args[*]}" == *"$1"* ]] && echo "${file%/cmdline}: ${args[*]}"
-    done
-}
-
 teardown_started=$(now_us)
 teardown
 teardown_ms=$((($(now_us) - teardown_started) / 1000))
@@ -525,7 +575,7 @@ for pid in "${pids[@]}"; do
     check "process $pid has ended" sh -c "! kill -0 $pid 2>/dev/null"
 done
 check "the work folder is gone" test ! -e "$work"
-expect_equal "no process names the work folder" "" "$(processes_naming "$work")"
+expect_equal "no process names the work folder" "" "$(processes_holding cmdline "$work")"
 
 echo "remote: set-up $setup_ms ms for $hosts hosts, tear-down $teardown_ms ms"
 finish remote
