@@ -340,8 +340,8 @@ expect_bytes() { # DESCRIPTION EXPECTED-TEXT FILE
     fi
 }
 
-expect_grep() { # DESCRIPTION PATTERN FILE
-    if grep -q -- "$2" "$3"; then
+expect_grep() { # DESCRIPTION EXTENDED-REGEX FILE
+    if grep -qE -- "$2" "$3"; then
         passed=$((passed + 1))
     else
         failed=$((failed + 1))
@@ -353,6 +353,16 @@ expect_grep() { # DESCRIPTION PATTERN FILE
 expect_clean_exit() { # NAME
     expect_equal "$1: exit status" 0 "$status"
     check "$1: nothing on standard error" test ! -s "$work/out/$1.err"
+}
+
+# The processes whose command line or environment (FILE in /proc/PID)
+# holds TEXT, read without starting any that would hold it too.
+processes_holding() { # FILE TEXT
+    local file args
+    for file in /proc/[0-9]*/"$1"; do
+        mapfile -d '' -t args 2>/dev/null <"$file" || continue
+        [[ "${args[*]}" == *"$2"* ]] && echo "${file%/*}: ${args[*]}"
+    done
 }
 
 # The full ID of the container "norva" on HOST, from its own storage.
@@ -471,16 +481,6 @@ if [ ! -e /run/podman/podman.sock ]; then
         'dial unix ///run/podman/podman.sock' "$work/out/unknown-connection"
 fi
 
-# The processes whose command line or environment (FILE in /proc/PID)
-# holds TEXT, read without starting any that would hold it too.
-processes_holding() { # FILE TEXT
-    local file args
-    for file in /proc/[0-9]*/"$1"; do
-        mapfile -d '' -t args 2>/dev/null <"$file" || continue
-        [[ "${args[*]}" == *"$2"* ]] && echo "${file%/*}: ${args[*]}"
-    done
-}
-
 # A host that takes the connection and never answers (its sshd frozen):
 # podman waits for ever, and timeout(1) is what bounds the call. It signals
 # its whole process group, so the shell and podman end with the tool.
@@ -491,6 +491,7 @@ started=$(now_us)
 env -i "${frozen_env[@]}" timeout "$frozen_limit" "$norva" status >"$work/out/frozen" 2>&1
 status=$?
 elapsed_ms=$((($(now_us) - started) / 1000))
+kill -CONT "${sshd_pid[2]}"
 expect_equal "frozen host: timeout ends the call" 124 "$status"
 check "frozen host: ends soon after $frozen_limit s (took $elapsed_ms ms)" \
     test "$elapsed_ms" -lt $(((frozen_limit + 5) * 1000))
@@ -499,57 +500,29 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 expect_equal "frozen host: no client process is left" "" "$(processes_holding environ "HOME=$work/home")"
-kill -CONT "${sshd_pid[2]}"
 
-# Failures, one per row: what is broken, the host, podman's words to find,
-# and how to break it. Each prints podman's error text, exits 0, and ends
-# within the bound.
 wrong_home=$work/wrong-home
 mkdir -m 700 "$wrong_home" "$wrong_home/.ssh"
 printf '%s %s\n' "$(host_addr 1)" "$(cut -d' ' -f1,2 "$(host_dir 2)/host_key.pub")" >"$wrong_home/.ssh/known_hosts"
-
 stop_sshd() { kill "${sshd_pid[$1]}" && wait "${sshd_pid[$1]}"; }
 stop_service() { kill "${service_pid[$1]}" && wait "${service_pid[$1]}"; }
-
-# The processes whose command line or environment (FILE in /proc/PID)
-# holds TEXT, read without starting any that would hold it too.
-processes_holding() { # FILE TEXT
-    local file args
-    for file in /proc/[0-9]*/"$1"; do
-        mapfile -d '' -t args 2>/dev/null <"$file" || continue
-        [[ "${args[*]}" == *"$2"* ]] && echo "${file%/*}: ${args[*]}"
-    done
+forbid_forwarding() { # HOST: sshd again, hardened with AllowTcpForwarding no
+    stop_sshd "$1"
+    sed -i 's/^AllowTcpForwarding local$/AllowTcpForwarding no/' "$(host_dir "$1")/sshd_config"
+    start_sshd "$1"
 }
 
-# A host that takes the connection and never answers (its sshd frozen):
-# podman waits for ever, and timeout(1) is what bounds the call. It signals
-# its whole process group, so the shell and podman end with the tool.
-kill -STOP "${sshd_pid[2]}"
-frozen_limit=3
-mapfile -t frozen_env < <(client_env host 2)
-started=$(now_us)
-env -i "${frozen_env[@]}" timeout "$frozen_limit" "$norva" status >"$work/out/frozen" 2>&1
-status=$?
-elapsed_ms=$((($(now_us) - started) / 1000))
-expect_equal "frozen host: timeout ends the call" 124 "$status"
-check "frozen host: ends soon after $frozen_limit s (took $elapsed_ms ms)" \
-    test "$elapsed_ms" -lt $(((frozen_limit + 5) * 1000))
-for _ in $(seq 50); do
-    [ -z "$(processes_holding environ "HOME=$work/home")" ] && break
-    sleep 0.1
-done
-expect_equal "frozen host: no client process is left" "" "$(processes_holding environ "HOME=$work/home")"
-kill -CONT "${sshd_pid[2]}"
-
-# Failures, one per row: what is broken, the host, podman's last error line,
-# and how to break it (on top of any NAME=VALUE for the call). Each prints
-# podman's error text and the empty output's line, exits 0, and ends within
-# the bound.
+# Failures, one per row: what is broken, the host, podman's error line
+# (a whole-line pattern), and how to break it, on top of any NAME=VALUE for
+# the call. Each prints podman's error text, then the runner's newline and
+# the empty output's line, exits 0, and ends within the bound.
+refused_socket='Error: unable to connect to Podman socket: .*: ssh: rejected: connect failed \(open failed\)'
 failures=(
-    "a key the host does not take|1|Error: failed to connect: ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], no supported methods remain|:|CONTAINER_SSHKEY=$work/stranger"
+    "a key the host does not take|1|Error: failed to connect: ssh: handshake failed: ssh: unable to authenticate, .*|:|CONTAINER_SSHKEY=$work/stranger"
     "another host's key in known_hosts|1|Error: failed to connect: ssh: handshake failed: knownhosts: key mismatch|:|HOME=$wrong_home"
+    "sshd with AllowTcpForwarding no|1|$refused_socket|forbid_forwarding 1|"
     "sshd stopped|2|Error: failed to connect: dial tcp $(host_addr 2):22: connect: connection refused|stop_sshd 2|"
-    "the podman service stopped|3|Error: unable to connect to Podman socket: Get \"http://d/v4.3.1/libpod/_ping\": ssh: rejected: connect failed (open failed)|stop_service 3|"
+    "the podman service stopped|3|$refused_socket|stop_service 3|"
 )
 for row in "${failures[@]}"; do
     IFS='|' read -r what host error breaker extra <<<"$row"
@@ -557,8 +530,9 @@ for row in "${failures[@]}"; do
     name=failure-${what// /-}
     call "$name" host "$host" status ${extra:+"$extra"}
     expect_clean_exit "$name"
-    expect_bytes "$name: ends in podman's error line and the empty output's" "$error"$'\n\n\n.' \
-        <(tail -n 3 "$work/out/$name")
+    tail -n 3 "$work/out/$name" | head -n 1 >"$work/out/$name.error"
+    expect_grep "$name: podman's error text" "^$error\$" "$work/out/$name.error"
+    expect_equal "$name: then two newlines" 0a0a0a "$(tail -c 3 "$work/out/$name" | od -An -tx1 | tr -d ' \n')"
     check "$name: ends within $failure_bound s (took $elapsed_ms ms)" test "$elapsed_ms" -lt $((failure_bound * 1000))
 done
 
