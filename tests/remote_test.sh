@@ -50,6 +50,7 @@ require ss iproute2
 require sshd openssh-server
 require ssh-keygen openssh-client
 require podman podman
+require setpriv util-linux
 sshd_path=$(command -v sshd)
 
 # State the tear-down works from; filled in as the set-up goes.
@@ -273,8 +274,9 @@ mkdir "$work/out"
 setup_ms=$((($(now_us) - setup_started) / 1000))
 
 # The client environment for HOST in MODE: root with ssh://... in
-# CONTAINER_HOST, root with a named connection in CONTAINER_CONNECTION, or a
-# plain user with a named connection of its own.
+# CONTAINER_HOST, root with a named connection in CONTAINER_CONNECTION, a
+# plain user with a named connection of its own, or root with one in its
+# home.
 client_env() { # MODE HOST
     printf '%s\n' "PATH=$PATH"
     case $1 in
@@ -283,6 +285,7 @@ client_env() { # MODE HOST
         connection) printf '%s\n' "HOME=$work/home" "CONTAINERS_CONF=$work/client.conf" \
             "CONTAINER_CONNECTION=host$2" ;;
         user) printf '%s\n' "HOME=$user_home" "CONTAINER_CONNECTION=host$2" ;;
+        root-home) printf '%s\n' "HOME=$work/root-home" "CONTAINER_CONNECTION=host$2" ;;
     esac
 }
 
@@ -458,10 +461,15 @@ check "known_hosts stays as the test wrote it" cmp "$work/known_hosts.written" "
 # that lacks the host, it takes the key offered and records it.
 fresh=$work/no-known-hosts
 mkdir -m 700 "$fresh"
-call first-contact-no-file host 1 status HOME="$fresh"
-expect_clean_exit first-contact-no-file
-expect_grep "first-contact-no-file: podman's warning comes first" \
-    'level=warning msg="please create a known_hosts file' <(head -n 1 "$work/out/first-contact-no-file")
+for n in 1 2; do
+    name=first-contact-no-file-$n
+    call "$name" host 1 status HOME="$fresh"
+    expect_clean_exit "$name"
+    head -n 1 "$work/out/$name" >"$work/out/$name.first"
+    expect_grep "$name: podman's warning comes first" \
+        'level=warning msg="please create a known_hosts file' "$work/out/$name.first"
+    expect_equal "$name: then the listing" 5d0a0a "$(tail -c 3 "$work/out/$name" | od -An -tx1 | tr -d ' \n')"
+done
 check "first-contact-no-file: no known_hosts is made" test ! -e "$fresh/.ssh/known_hosts"
 fresh=$work/empty-known-hosts
 mkdir -m 700 "$fresh" "$fresh/.ssh"
@@ -473,12 +481,20 @@ check "first-contact-empty-file: the host's key is recorded" grep -qFx \
     "$(host_addr 1) $(cut -d' ' -f1,2 "$(host_dir 1)/host_key.pub")" "$fresh/.ssh/known_hosts"
 
 # A connection name podman does not know is no error to it: it falls back to
-# the local default engine. Tried only while there is none to reach.
+# the local default engine. So does root's, when the connection is in a
+# containers.conf in root's home, which podman reads for plain users only.
+# Tried only while there is no local default engine to reach.
 if [ ! -e /run/podman/podman.sock ]; then
     call unknown-connection connection -unknown status
-    expect_clean_exit unknown-connection
-    expect_grep "unknown-connection: podman tries the local default engine" \
-        'dial unix ///run/podman/podman.sock' "$work/out/unknown-connection"
+    root_home=$work/root-home
+    mkdir -m 700 "$root_home" "$root_home/.config" "$root_home/.config/containers"
+    destinations "$work/id" >"$root_home/.config/containers/containers.conf"
+    call root-home-connection root-home 1 status
+    for name in unknown-connection root-home-connection; do
+        expect_clean_exit "$name"
+        expect_grep "$name: podman tries the local default engine" \
+            'dial unix ///run/podman/podman.sock' "$work/out/$name"
+    done
 fi
 
 # A host that takes the connection and never answers (its sshd frozen):
