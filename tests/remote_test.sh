@@ -79,10 +79,11 @@ teardown() {
     torn_down=true
     local dir pid ns link
     for dir in "${sandboxes[@]}"; do
-        [ -f "$dir/ready" ] && in_sandbox "$dir" podman rm --all --force >/dev/null 2>&1
+        [ -f "$dir/env" ] && in_sandbox "$dir" timeout 60 podman rm --all --force >/dev/null 2>&1
     done
+    # CONT as well, for an sshd a check left stopped.
     for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null
+        kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null
     done
     for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null
