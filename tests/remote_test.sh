@@ -482,21 +482,23 @@ check "first-contact-empty-file: the host's key is recorded" grep -qFx \
     "$(host_addr 1) $(cut -d' ' -f1,2 "$(host_dir 1)/host_key.pub")" "$fresh/.ssh/known_hosts"
 
 # A connection name podman does not know is no error to it: it falls back to
-# the local default engine. So does root's, when the connection is in a
-# containers.conf in root's home, which podman reads for plain users only.
-# Tried only while there is no local default engine to reach.
-if [ ! -e /run/podman/podman.sock ]; then
-    call unknown-connection connection -unknown status
-    root_home=$work/root-home
-    mkdir -m 700 "$root_home" "$root_home/.config" "$root_home/.config/containers"
-    destinations "$work/id" >"$root_home/.config/containers/containers.conf"
-    call root-home-connection root-home 1 status
-    for name in unknown-connection root-home-connection; do
-        expect_clean_exit "$name"
-        expect_grep "$name: podman tries the local default engine" \
-            'dial unix ///run/podman/podman.sock' "$work/out/$name"
-    done
+# the local default engine, for the plain user here a socket in /tmp, tried
+# only while it does not exist.
+fallback=/tmp/podman-run-$user_uid/podman/podman.sock
+if [ ! -e "$fallback" ]; then
+    call unknown-connection user -unknown status
+    expect_clean_exit unknown-connection
+    expect_grep "unknown-connection: podman tries the local default engine" \
+        "dial unix //$fallback: connect: no such file or directory" "$work/out/unknown-connection"
 fi
+# podman reads the containers.conf in a plain user's home, and not root's.
+root_home=$work/root-home
+mkdir -m 700 "$root_home" "$root_home/.config" "$root_home/.config/containers"
+destinations "$work/id" >"$root_home/.config/containers/containers.conf"
+client_podman user 1 system connection list >"$work/out/user-connections"
+expect_grep "a plain user's podman lists the connections in its home" '^host1 ' "$work/out/user-connections"
+client_podman root-home 1 system connection list >"$work/out/root-connections"
+expect_equal "root's podman lists none from its home" 0 "$(grep -c '^host1 ' "$work/out/root-connections")"
 
 # A host that takes the connection and never answers (its sshd frozen):
 # podman waits for ever, and timeout(1) is what bounds the call. It signals
