@@ -101,7 +101,16 @@ teardown() {
         "$make_sandbox" --remove "$dir"
     done
     [ -n "$work" ] && rm -rf "$work"
-    $made_privsep_dir && rmdir /run/sshd
+    # sshd's own run-time folder goes with the last sshd, in case another
+    # test's sshd came to use it meanwhile.
+    $made_privsep_dir && [ -z "$(sshd_processes)" ] && rmdir /run/sshd
+}
+
+sshd_processes() {
+    local file name
+    for file in /proc/[0-9]*/comm; do
+        read -r name 2>/dev/null <"$file" && [ "$name" = sshd ] && echo "${file%/comm}"
+    done
 }
 trap teardown EXIT
 trap 'exit 1' INT TERM HUP
@@ -535,6 +544,7 @@ forbid_forwarding() { # HOST: sshd again, hardened with AllowTcpForwarding no
 # (a whole-line pattern), and how to break it, on top of any NAME=VALUE for
 # the call. Each prints podman's error text, then the runner's newline and
 # the empty output's line, exits 0, and ends within the bound.
+timings=()
 refused_socket='Error: unable to connect to Podman socket: .*: ssh: rejected: connect failed \(open failed\)'
 failures=(
     "a key the host does not take|1|Error: failed to connect: ssh: handshake failed: ssh: unable to authenticate, .*|:|CONTAINER_SSHKEY=$work/stranger"
@@ -553,6 +563,7 @@ for row in "${failures[@]}"; do
     expect_grep "$name: podman's error text" "^$error\$" "$work/out/$name.error"
     expect_equal "$name: then two newlines" 0a0a0a "$(tail -c 3 "$work/out/$name" | od -An -tx1 | tr -d ' \n')"
     check "$name: ends within $failure_bound s (took $elapsed_ms ms)" test "$elapsed_ms" -lt $((failure_bound * 1000))
+    timings+=("$what $elapsed_ms ms")
 done
 
 teardown_started=$(now_us)
@@ -571,4 +582,5 @@ check "the work folder is gone" test ! -e "$work"
 expect_equal "no process names the work folder" "" "$(processes_holding cmdline "$work")"
 
 echo "remote: set-up $setup_ms ms for $hosts hosts, tear-down $teardown_ms ms"
+printf 'remote: %s\n' "${timings[@]}"
 finish remote
