@@ -32,7 +32,7 @@ build:
 # installed and removed again, the RPM checked, and the source tarball
 # built and tested outside git.
 test:
-	@scripts/ensure-deps.sh build podman check package package-check rpm
+	@scripts/ensure-deps.sh build podman check package package-check rpm remote
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test

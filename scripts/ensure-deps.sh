@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Usage: ensure-deps.sh NEED... (build, podman, check, package,
-#        package-check, rpm, bench)
+#        package-check, rpm, bench, remote)
 #
 # Makes sure the Debian packages that each named need asks for are installed.
 # Installs only what is missing, with apt-get, when run as root; otherwise
@@ -18,6 +18,7 @@ for need in "$@"; do
         package-check) packages+=(lintian devscripts file) ;;
         rpm) packages+=(rpm rpmlint) ;;
         bench) packages+=(python3) ;;
+        remote) packages+=(openssh-server openssh-client iproute2) ;;
         *) echo "ensure-deps: unknown need: $need" >&2; exit 2 ;;
     esac
 done
@@ -57,5 +58,14 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
 fi
 echo "Installing ${missing[*]} ..."
 export DEBIAN_FRONTEND=noninteractive
+# A package such as openssh-server starts its service when installed; the
+# tests start servers of their own on their own addresses, and nothing else
+# should listen because of them. policy-rc.d is Debian's way to say so.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# Written by norva ensure-deps.sh while it installs packages.\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null
