@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
-sources=(cli/main.cpp engine/shell_runner.cpp engine/container_ops.cpp sandbox/hello.cpp)
+sources=(cli/main.cpp engine/shell_runner.cpp engine/byte_blocks.cpp engine/output.cpp engine/container_ops.cpp sandbox/hello.cpp)
 
 echo "clang-tidy: ${sources[*]}"
 clang-tidy -p "$build" --quiet "${sources[@]}" 2>/dev/null

@@ -143,19 +143,17 @@ TEST(ShellRunner, ChildStdinIsTheNullDeviceEvenWhenOursHasData)
     EXPECT_EQ(result.returned, "/dev/null\n");
 }
 
-TEST(ShellRunner, ChildGetsNoDescriptorOfOursBeyondItsThreeStreams)
+TEST(ShellRunner, ChildGetsExactlyItsThreeStreamsAndNoOtherDescriptor)
 {
-    std::set<int> expected{0, 1, 2};
+    // A descriptor left inheritable, as a caller's `5>file` would be.
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
     auto result = captureStdout([&] {
-        // Anything the test runner itself left inheritable is not ours to judge.
-        for (int fd : openFds()) {
-            int flags = ::fcntl(fd, F_GETFD);
-            if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-                expected.insert(fd);
-        }
         return safeShell(R"sh(for f in /proc/$$/fd/*; do [ -e "$f" ] && echo "${f##*/}"; done;)sh"
                          R"sh( printf '%s\n' "$(readlink /proc/$$/fd/1)" "$(readlink /proc/$$/fd/2)" >&2)sh");
     });
+    ::close(inheritable);
+    const std::set<int> expected{0, 1, 2};
     std::set<int> seen;
     std::istringstream numbers(result.returned);
     for (int fd; numbers >> fd;)
