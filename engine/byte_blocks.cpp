@@ -106,18 +106,6 @@ void ByteBlocks::commit(size_t n)
     last.used += n;
 }
 
-size_t ByteBlocks::pieceCount() const
-{
-    return useBlocks ? blocks_.size() : 1;
-}
-
-std::string_view ByteBlocks::piece(size_t index) const
-{
-    if (!useBlocks)
-        return whole_;
-    return {blocks_[index].data, blocks_[index].used};
-}
-
 std::string ByteBlocks::join()
 {
     if (!useBlocks) {

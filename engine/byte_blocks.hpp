@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace norva {
@@ -34,10 +33,6 @@ public:
     std::span<char> spare();
     // Keeps n bytes just read into spare().
     void commit(size_t n);
-
-    // The bytes in order, as consecutive pieces.
-    [[nodiscard]] size_t pieceCount() const;
-    [[nodiscard]] std::string_view piece(size_t index) const;
 
     // Moves all bytes into one exact-size text; the blocks are empty after.
     std::string join();

@@ -15,18 +15,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine/byte_blocks.hpp"
 #include "engine/output.hpp"
-
-#ifndef NORVA_BENCH_NO_BLOCK_ECHO
-constexpr bool echoFromBlocks = true; // the bench builds can switch it off
-#else
-constexpr bool echoFromBlocks = false;
-#endif
 
 namespace norva {
 namespace {
@@ -340,23 +333,6 @@ int drainPipes(int outFd, int errFd, ByteBlocks& out, ByteBlocks& err)
     return 0;
 }
 
-// Echoes a stream straight from its blocks, then one newline: a text that is
-// only printed need not be joined into a copy first. Allocates nothing.
-void echoBlocks(const ByteBlocks& blocks)
-{
-    const size_t count = blocks.pieceCount();
-    std::array<iovec, 64> parts{};
-    size_t used = 0;
-    for (size_t i = 0; i <= count; ++i) {
-        const std::string_view text = i < count ? blocks.piece(i) : std::string_view("\n");
-        parts[used++] = {const_cast<char*>(text.data()), text.size()};
-        if (used == parts.size() || i == count) {
-            writeAll(parts.data(), static_cast<int>(used));
-            used = 0;
-        }
-    }
-}
-
 } // namespace
 
 std::string runShell(const char* shellPath, const std::string& commandLine)
@@ -391,8 +367,7 @@ std::string runShell(const char* shellPath, const std::string& commandLine)
             signals.finish();
         }
         outText = outBlocks.join();
-        if (!echoFromBlocks)
-            errText = errBlocks.join();
+        errText = errBlocks.join();
     } catch (const std::bad_alloc&) {
         killAndReap(pid);
         throw;
@@ -400,11 +375,8 @@ std::string runShell(const char* shellPath, const std::string& commandLine)
     out.read.reset();
     err.read.reset();
 
-    if (echoFromBlocks)
-        echoBlocks(errBlocks);
-    else
-        printLine(errText);
-    errBlocks.clear();
+    printLine(errText);
+    errText = std::string();
     reapOrLeave(pid);
     signals.finish();
     return outText;
