@@ -2,12 +2,14 @@
 #include "test_support.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -161,6 +163,29 @@ int waitExitStatus(pid_t pid)
             fail("waitpid");
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<int> waitStatusWithin(pid_t pid, std::chrono::milliseconds bound)
+{
+    int status = 0;
+    const bool ended = comesTrueWithin([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound);
+    if (ended)
+        return status;
+    ::kill(pid, SIGKILL);
+    waitExitStatus(pid);
+    return std::nullopt;
+}
+
+bool comesTrueWithin(const std::function<bool()>& fn, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (fn())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& argvs, const EnvChanges& env)
