@@ -511,6 +511,8 @@ TEST(Faults, OutOfMemoryIsOneLineAndStatusOneWithNothingPrinted)
         {"stdout past the limit", "head -c 209715200 /dev/zero | tr '\\0' o"},
         {"error text first, then stdout past the limit",
          "echo warning >&2; head -c 209715200 /dev/zero | tr '\\0' o"},
+        {"error text first, then stdout that fits once but not twice",
+         "echo warning >&2; head -c 26000000 /dev/zero | tr '\\0' o"},
         {"stderr past the limit", "echo listing; head -c 209715200 /dev/zero | tr '\\0' e >&2"},
         {"both streams, then more of stdout",
          "head -c 30000000 /dev/zero | tr '\\0' e >&2; head -c 30000000 /dev/zero | tr '\\0' o"},

@@ -2,6 +2,7 @@
 #include "engine/shell_runner.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <set>
@@ -222,6 +223,27 @@ TEST(ShellRunnerDeathTest, WorksWhenAllOurStandardDescriptorsAreClosed)
     EXPECT_EQ(fds.rfind("/dev/null\npipe:", 0), 0u) << fds;
     ASSERT_NE(secondPipe, std::string::npos) << fds;
     EXPECT_NE(fds.substr(firstPipe, secondPipe - firstPipe), fds.substr(secondPipe + 1, secondPipe - firstPipe)) << fds;
+}
+
+// The texts are complete once both streams have ended; a child that stays
+// on after closing them (stopped, or still at work) must not hold them back,
+// and is reaped by a later call once it has ended.
+TEST(ShellRunner, ChildLingeringAfterItsStreamsIsNotWaitedForButReapedLater)
+{
+    for (const char* linger : {"sleep 60", "kill -STOP $$"}) {
+        SCOPED_TRACE(linger);
+        auto result =
+            captureStdout([&] { return safeShell(std::string("echo $$; echo note >&2; exec >&- 2>&-; ") + linger); });
+        EXPECT_EQ(result.printed, "note\n\n");
+        ASSERT_FALSE(result.returned.empty());
+        ::kill(std::stoi(result.returned), SIGKILL);
+        EXPECT_TRUE(test::comesTrueWithin(
+            [] {
+                captureStdout([] { return safeShell("true"); });
+                return noChildLeft();
+            },
+            std::chrono::seconds(10)));
+    }
 }
 
 extern "C" void onAlarm(int) {}
