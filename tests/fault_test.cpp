@@ -367,7 +367,10 @@ TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
     // Whatever the tool does with signals stays its own: the stand-in sees
     // the mask and the ignored signals the tool was started with, exactly as
     // when the same command runs without the tool.
-    ScriptedPodman podman("grep -E '^Sig(Blk|Ign|Cgt)' /proc/$$/status");
+    // Read with builtins only: a shell blocks signals for a moment as it
+    // starts a command, which a `grep` of its own status would catch.
+    ScriptedPodman podman(
+        "while read -r name value; do case $name in Sig*) echo \"$name $value\";; esac; done </proc/$$/status");
     for (const char* traps : {"", "trap '' HUP INT; ", "trap '' TERM QUIT; "}) {
         SCOPED_TRACE(traps);
         RunResult direct = test::runProgram(
