@@ -164,7 +164,7 @@ public:
         const int sig = caughtSignal;
         restore();
         if (sig != 0)
-            ::raise(sig);
+            (void)::raise(sig);
     }
 
 private:
@@ -211,8 +211,8 @@ int describeChild(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attrib
     if (rc == 0)
         rc = ::posix_spawnattr_setsigdefault(&attributes, &signals.taken());
     if (rc == 0)
-        rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK
-                                                         | POSIX_SPAWN_SETSIGDEF);
+        rc = ::posix_spawnattr_setflags(&attributes,
+                                        POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     return rc;
 }
 
@@ -222,11 +222,6 @@ pid_t spawnShell(const char* shellPath, const std::string& commandLine, const Ch
                  const SignalRelay& signals)
 {
     const std::string step = std::string("cannot start ") + shellPath;
-    std::string name = "sh";
-    std::string flag = "-c";
-    std::string line = commandLine;
-    char* argv[] = {name.data(), flag.data(), line.data(), nullptr};
-
     posix_spawn_file_actions_t actions;
     int rc = ::posix_spawn_file_actions_init(&actions);
     if (rc != 0)
@@ -239,8 +234,13 @@ pid_t spawnShell(const char* shellPath, const std::string& commandLine, const Ch
     }
     pid_t pid = -1;
     rc = describeChild(actions, attributes, streams, signals);
-    if (rc == 0)
+    if (rc == 0) {
+        // posix_spawn takes char* for its arguments but does not change them.
+        char name[] = "sh";
+        char flag[] = "-c";
+        char* argv[] = {name, flag, const_cast<char*>(commandLine.c_str()), nullptr};
         rc = ::posix_spawn(&pid, shellPath, &actions, &attributes, argv, environ);
+    }
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
@@ -376,7 +376,6 @@ std::string runShell(const char* shellPath, const std::string& commandLine)
     err.read.reset();
 
     printLine(errText);
-    errText = std::string();
     reapOrLeave(pid);
     signals.finish();
     return outText;

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -336,17 +336,16 @@ TEST(Faults, EndingSignalsReachEverythingTheChildStartedAndEndTheToolByThem)
 {
     // sh waits for the script, the script for its sleep: all must end.
     ScriptedPodman podman(std::string(writeGroup) + "echo started >&2; sleep 60; echo late");
-    const SignalCase cases[] = {{"TERM", SIGTERM, false},
-                                {"HUP", SIGHUP, false},
-                                {"INT", SIGINT, false},
-                                {"Ctrl-C", SIGINT, true}};
+    const SignalCase cases[] = {
+        {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, false}, {"Ctrl-C", SIGINT, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         auto env = podman.env();
         env["DIR"] = dir.path().string();
         // setsid makes the tool the leader of a group of its own.
-        pid_t tool = test::spawnProgram({"/usr/bin/setsid", NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
+        pid_t tool =
+            test::spawnProgram({"/usr/bin/setsid", NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
         const pid_t group = childGroup(dir.path());
         ASSERT_NE(group, 0);
         EXPECT_NE(group, ::getpgid(tool)) << "the child shares the tool's group";
@@ -421,7 +420,8 @@ TEST(Faults, PipesKeepTheSystemsDefaultSize)
     env["DIR"] = dir.path().string();
     pid_t tool = test::spawnProgram({NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
     ASSERT_TRUE(test::comesTrueWithin([&] { return std::filesystem::exists(dir.file("pid")); }, 10s));
-    const std::string fds = "/proc/" + test::readFile(dir.file("pid")).substr(0, test::readFile(dir.file("pid")).size() - 1) + "/fd/";
+    const std::string fds =
+        "/proc/" + test::readFile(dir.file("pid")).substr(0, test::readFile(dir.file("pid")).size() - 1) + "/fd/";
     const int outSize = pipeSizeOf(fds + "1");
     const int errSize = pipeSizeOf(fds + "2");
     test::writeFile(dir.file("go"), "");
@@ -512,8 +512,7 @@ TEST(Faults, OutOfMemoryIsOneLineAndStatusOneWithNothingPrinted)
 #endif
     const MemoryCase cases[] = {
         {"stdout past the limit", "head -c 209715200 /dev/zero | tr '\\0' o"},
-        {"error text first, then stdout past the limit",
-         "echo warning >&2; head -c 209715200 /dev/zero | tr '\\0' o"},
+        {"error text first, then stdout past the limit", "echo warning >&2; head -c 209715200 /dev/zero | tr '\\0' o"},
         {"error text first, then stdout that fits once but not twice",
          "echo warning >&2; head -c 26000000 /dev/zero | tr '\\0' o"},
         {"stderr past the limit", "echo listing; head -c 209715200 /dev/zero | tr '\\0' e >&2"},
