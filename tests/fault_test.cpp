@@ -368,8 +368,8 @@ TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
     // when the same command runs without the tool.
     // Read with builtins only: a shell blocks signals for a moment as it
     // starts a command, which a `grep` of its own status would catch.
-    ScriptedPodman podman(
-        "while read -r name value; do case $name in Sig*) echo \"$name $value\";; esac; done </proc/$$/status");
+    ScriptedPodman podman("while read -r name value; do case $name in SigBlk:|SigIgn:|SigCgt:) echo \"$name $value\";; "
+                          "esac; done </proc/$$/status");
     for (const char* traps : {"", "trap '' HUP INT; ", "trap '' TERM QUIT; "}) {
         SCOPED_TRACE(traps);
         RunResult direct = test::runProgram(
