@@ -10,7 +10,9 @@ program is first checked to exit 0 with output byte-identical to the tool's;
 then all are timed in interleaved, rotated rounds (A B C, B C A, ...) so the
 machine's drift hits all alike. Wall time is the median per program; peak
 memory is the largest resident size wait4 reports for the program and the
-children it waited for (bench/measure.c does each run). Prints Markdown
+children it waited for (bench/measure.c does each run). The tool is also
+measured against builds of itself with one speed or memory device switched
+off each (bench/CMakeLists.txt), where BUILD-DIR has them. Prints Markdown
 tables.
 """
 import hashlib
