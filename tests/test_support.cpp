@@ -145,8 +145,20 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, 
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // Whatever the test runner left inheritable would skew descriptor counts.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Every signal at its default action and none blocked, whatever the
+    // test runner was started with (a background job ignores SIGINT).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argPtrs[0], &actions, nullptr, argPtrs.data(), envPtrs.data());
+    int rc = ::posix_spawn(&pid, argPtrs[0], &actions, &attributes, argPtrs.data(), envPtrs.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         errno = rc;

@@ -43,7 +43,8 @@ Captured captureStdout(const std::function<std::string()>& fn);
 std::set<int> openFds();
 
 // Runs program with argv (argv[0] included), stdin from /dev/null, stdout and
-// stderr to files, no other descriptor, the environment changed by env (nullopt removes a name).
+// stderr to files, no other descriptor, every signal at its default action and
+// none blocked, the environment changed by env (nullopt removes a name).
 // Given stdoutPath, stdout goes there and out is left empty.
 struct RunResult {
     std::string out;
