@@ -10,7 +10,9 @@ program is first checked to exit 0 with output byte-identical to the tool's;
 then all are timed in interleaved, rotated rounds (A B C, B C A, ...) so the
 machine's drift hits all alike. Wall time is the median per program; peak
 memory is the largest resident size wait4 reports for the program and the
-children it waited for (bench/measure.c does each run). Prints Markdown
+children it waited for (bench/measure.c does each run). The tool is also
+measured against builds of itself with one speed or memory device switched
+off each (bench/CMakeLists.txt), where BUILD-DIR has them. Prints Markdown
 tables.
 """
 import hashlib
@@ -26,9 +28,17 @@ KIB = 1024
 MIB = 1024 * KIB
 MEASURE = None  # the helper that spawns, times and measures one run
 PAYLOADS = [(0, 0), (64 * KIB, 1 * KIB), (16 * MIB, 1 * MIB), (256 * MIB, 64 * MIB)]
+# Just past a power of two, where a buffer that doubles is at its worst.
+PAST_POWER = (256 * MIB + 4 * KIB, 4 * KIB)
+# The tool built with one device switched off each (bench/CMakeLists.txt).
+DEVICES = [("no blocks", "norva_bench_no_blocks"), ("no huge pages", "norva_bench_no_huge_pages"),
+           ("no early release", "norva_bench_no_early_release")]
+DEVICE_PAYLOADS = [(16 * MIB, 1 * MIB), (256 * MIB, 64 * MIB), PAST_POWER]
 
 
 def size_text(n):
+    if n >= MIB and n % MIB:
+        return f"{n // MIB} MiB + {n % MIB // KIB} KiB"
     if n >= MIB:
         return f"{n // MIB} MiB"
     if n >= KIB:
@@ -135,7 +145,7 @@ def main():
                  [f"{n} MiB" for n in names[:-1]]
         print("| " + " | ".join(header) + " |")
         print("|" + "---|" * len(header))
-        for out_bytes, err_bytes in PAYLOADS:
+        for out_bytes, err_bytes in PAYLOADS + [PAST_POWER]:
             env = dict(base_env, NORVA_BENCH_OUT=str(out_bytes), NORVA_BENCH_ERR=str(err_bytes))
             check_identical(programs[:-1], env, scratch)
             results = measure(programs, env, rounds_for(out_bytes + err_bytes, quick))
@@ -148,6 +158,28 @@ def main():
                 ratio = f" ({peak / payload:.2f})" if payload >= MIB else ""
                 cells.append(f"{peak / MIB:.1f}{ratio}")
             print("| " + " | ".join(cells) + " |", flush=True)
+
+        variants = [(name, [os.path.join(build, "bench", exe), "status"]) for name, exe in DEVICES
+                    if os.path.exists(os.path.join(build, "bench", exe))]
+        if variants:
+            print("\nEach device switched off in turn: median wall time as a ratio to the tool's "
+                  "(above 1 means the device saves time), and peak memory in MiB:\n")
+            header = ["payload (out, err)", "norva ms", "norva MiB"] + \
+                     [f"{n}: time, MiB" for n, _ in variants]
+            print("| " + " | ".join(header) + " |")
+            print("|" + "---|" * len(header))
+            for out_bytes, err_bytes in DEVICE_PAYLOADS:
+                env = dict(base_env, NORVA_BENCH_OUT=str(out_bytes), NORVA_BENCH_ERR=str(err_bytes))
+                compared = [("norva", [norva, "status"])] + variants
+                check_identical(compared, env, scratch)
+                results = measure(compared, env, rounds_for(out_bytes + err_bytes, quick))
+                tool_time, tool_peak = results["norva"]
+                cells = [f"{size_text(out_bytes)}, {size_text(err_bytes)}", f"{tool_time * 1000:.2f}",
+                         f"{tool_peak / MIB:.1f}"]
+                for n, _ in variants:
+                    seconds, peak = results[n]
+                    cells.append(f"{seconds / tool_time:.2f}, {peak / MIB:.1f}")
+                print("| " + " | ".join(cells) + " |", flush=True)
 
         micro = os.path.join(build, "bench", "norva_bench_safe_shell")
         if os.path.exists(micro) and not quick:

@@ -43,6 +43,7 @@ BENCHMARK(safeShellPayload)
     ->Args({64 * KiB, 1 * KiB})
     ->Args({16 * MiB, 1 * MiB})
     ->Args({256 * MiB, 64 * MiB})
+    ->Args({256 * MiB + 4 * KiB, 4 * KiB})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

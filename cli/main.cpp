@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <new>
 #include <string_view>
 
 #include "engine/container_ops.hpp"
+#include "engine/output.hpp"
 #include "engine/shell_runner.hpp"
 
 namespace {
@@ -9,13 +11,11 @@ namespace {
 constexpr std::string_view banner = "NORVA CLI 1.0";
 constexpr std::string_view usage = "Usage: norva version|status|start";
 
-} // namespace
-
-int main(int argc, char** argv)
+void dispatch(int argc, char** argv)
 {
     if (argc < 2) {
         norva::printLine(usage);
-        return 0;
+        return;
     }
     // Only the first argument is read; the rest are ignored.
     const std::string_view word = argv[1];
@@ -30,6 +30,19 @@ int main(int argc, char** argv)
         }
     } else {
         norva::printLine("Unknown command: ", word);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Only running podman allocates; the runner has then printed nothing
+    // and left no child behind.
+    try {
+        dispatch(argc, argv);
+    } catch (const std::bad_alloc&) {
+        norva::exitOutOfMemory("running podman");
     }
     return 0;
 }

@@ -2,25 +2,24 @@
 #include "engine/shell_runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
+#include <csignal>
 #include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <numeric>
+#include <span>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mman.h>
-#include <sys/uio.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "engine/byte_blocks.hpp"
+#include "engine/output.hpp"
 
 namespace norva {
 namespace {
@@ -76,8 +75,6 @@ bool liftAboveStdio(FileDesc& fd)
     return true;
 }
 
-constexpr int pipeSize = 1 << 20;
-
 Pipe makePipe(const char* which)
 {
     const std::string step = std::string("cannot create ") + which + " pipe";
@@ -88,9 +85,6 @@ Pipe makePipe(const char* which)
     // Only our end is non-blocking; the child's stays as sh expects.
     if (!liftAboveStdio(pipe.read) || !liftAboveStdio(pipe.write) || ::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK) != 0)
         throw launchError(step, errno);
-    // A larger pipe means fewer wake-ups for a child that writes a lot. The
-    // system may refuse (a per-user limit); the default size works too.
-    (void)::fcntl(pipe.read.get(), F_SETPIPE_SZ, pipeSize);
     return pipe;
 }
 
@@ -102,239 +96,289 @@ FileDesc openNullDevice()
     return null;
 }
 
-// glibc's posix_spawn reports a failed exec through its return value, so a
-// missing or unexecutable shell is a launch error, never an exit status 127.
-pid_t spawnShell(const char* shellPath, const std::string& commandLine, int in, int out, int err)
+// The signals that end the tool from outside (a supervisor, `kill`, a closed
+// terminal, Ctrl-C). The child runs in a process group of its own, which
+// they would not reach: sh does not pass them on to podman, so the tool
+// passes them to the whole group and ends by them once the child is reaped.
+constexpr std::array<int, 3> endingSignals = {SIGHUP, SIGINT, SIGTERM};
+
+volatile sig_atomic_t childGroup = 0;
+volatile sig_atomic_t caughtSignal = 0;
+
+extern "C" void passOnSignal(int sig)
 {
-    posix_spawn_file_actions_t actions;
-    int rc = ::posix_spawn_file_actions_init(&actions);
-    if (rc == 0) {
-        rc = ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-        if (rc == 0)
-            rc = ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-        if (rc == 0)
-            rc = ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-        pid_t pid = -1;
-        if (rc == 0) {
-            std::string name = "sh";
-            std::string flag = "-c";
-            std::string line = commandLine;
-            char* argv[] = {name.data(), flag.data(), line.data(), nullptr};
-            rc = ::posix_spawn(&pid, shellPath, &actions, nullptr, argv, environ);
-        }
-        ::posix_spawn_file_actions_destroy(&actions);
-        if (rc == 0)
-            return pid;
-    }
-    throw launchError(std::string("cannot start ") + shellPath, rc);
+    const int savedErrno = errno;
+    if (caughtSignal == 0)
+        caughtSignal = sig;
+    if (childGroup > 0)
+        ::kill(-childGroup, sig);
+    errno = savedErrno;
 }
 
-void reapChild(pid_t pid)
+// Takes over the ending signals whose action is the default, for the time a
+// child runs; a signal the caller ignores or handles is left as it is. The
+// taken ones are blocked from before the spawn until the child's group is
+// known, so none is lost in between.
+class SignalRelay {
+public:
+    SignalRelay()
+    {
+        ::sigemptyset(&taken_);
+        ::sigprocmask(SIG_SETMASK, nullptr, &callerMask_);
+        caughtSignal = 0;
+        struct sigaction relay {};
+        relay.sa_handler = passOnSignal;
+        ::sigemptyset(&relay.sa_mask);
+        for (int sig : endingSignals)
+            ::sigaddset(&relay.sa_mask, sig);
+        for (size_t i = 0; i < endingSignals.size(); ++i) {
+            ::sigaction(endingSignals[i], nullptr, &previous_[i]);
+            if (previous_[i].sa_handler == SIG_DFL && ::sigaction(endingSignals[i], &relay, nullptr) == 0)
+                ::sigaddset(&taken_, endingSignals[i]);
+        }
+        ::sigprocmask(SIG_BLOCK, &taken_, nullptr);
+    }
+    SignalRelay(const SignalRelay&) = delete;
+    SignalRelay& operator=(const SignalRelay&) = delete;
+    ~SignalRelay() { restore(); }
+
+    [[nodiscard]] static bool caught() { return caughtSignal != 0; }
+
+    // The mask the caller gave us, for the child to start with.
+    [[nodiscard]] const sigset_t& callerMask() const { return callerMask_; }
+    // The signals with our handler, for the child to start with at default.
+    [[nodiscard]] const sigset_t& taken() const { return taken_; }
+
+    // From now on a caught signal goes to the child's group; one that came
+    // before is delivered as the mask opens.
+    void follow(pid_t group)
+    {
+        childGroup = group;
+        ::sigprocmask(SIG_SETMASK, &callerMask_, nullptr);
+    }
+
+    // Puts the caller's actions back; a caught signal then ends the process
+    // with that signal's default action, as if it had come just now.
+    void finish()
+    {
+        const int sig = caughtSignal;
+        restore();
+        if (sig != 0)
+            (void)::raise(sig);
+    }
+
+private:
+    void restore()
+    {
+        ::sigprocmask(SIG_BLOCK, &taken_, nullptr);
+        childGroup = 0;
+        for (size_t i = 0; i < endingSignals.size(); ++i) {
+            if (::sigismember(&taken_, endingSignals[i]) == 1)
+                ::sigaction(endingSignals[i], &previous_[i], nullptr);
+        }
+        ::sigprocmask(SIG_SETMASK, &callerMask_, nullptr);
+        ::sigemptyset(&taken_);
+    }
+
+    sigset_t callerMask_{};
+    sigset_t taken_{};
+    std::array<struct sigaction, endingSignals.size()> previous_{};
+};
+
+struct ChildStreams {
+    int in;
+    int out;
+    int err;
+};
+
+// Fills in what the child gets: its three streams and no other descriptor of
+// ours or our caller's, a process group of its own, and the signal mask and
+// actions that the tool itself was given.
+int describeChild(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes, const ChildStreams& streams,
+                  const SignalRelay& signals)
 {
+    int rc = ::posix_spawn_file_actions_adddup2(&actions, streams.in, STDIN_FILENO);
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_adddup2(&actions, streams.out, STDOUT_FILENO);
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_adddup2(&actions, streams.err, STDERR_FILENO);
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setpgroup(&attributes, 0);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setsigmask(&attributes, &signals.callerMask());
+    if (rc == 0)
+        rc = ::posix_spawnattr_setsigdefault(&attributes, &signals.taken());
+    if (rc == 0)
+        rc = ::posix_spawnattr_setflags(&attributes,
+                                        POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return rc;
+}
+
+// glibc's posix_spawn reports a failed exec through its return value, so a
+// missing or unexecutable shell is a launch error, never an exit status 127.
+pid_t spawnShell(const char* shellPath, const std::string& commandLine, const ChildStreams& streams,
+                 const SignalRelay& signals)
+{
+    const std::string step = std::string("cannot start ") + shellPath;
+    posix_spawn_file_actions_t actions;
+    int rc = ::posix_spawn_file_actions_init(&actions);
+    if (rc != 0)
+        throw launchError(step, rc);
+    posix_spawnattr_t attributes;
+    rc = ::posix_spawnattr_init(&attributes);
+    if (rc != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        throw launchError(step, rc);
+    }
+    pid_t pid = -1;
+    rc = describeChild(actions, attributes, streams, signals);
+    if (rc == 0) {
+        // posix_spawn takes char* for its arguments but does not change them.
+        char name[] = "sh";
+        char flag[] = "-c";
+        char* argv[] = {name, flag, const_cast<char*>(commandLine.c_str()), nullptr};
+        rc = ::posix_spawn(&pid, shellPath, &actions, &attributes, argv, environ);
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw launchError(step, rc);
+    return pid;
+}
+
+// Children still running when their streams ended; each call reaps those
+// that have finished since, without waiting. Beyond the last few, a child is
+// left to init once we exit.
+std::array<pid_t, 16> lingering{};
+
+void reapFinished()
+{
+    for (pid_t& pid : lingering) {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) != 0)
+            pid = 0;
+    }
+}
+
+// At end of file a child is as a rule already exiting: its streams close as
+// it exits. It is given a moment to finish; one that stays (stopped, or
+// still at work after closing its streams) is not waited for.
+void reapOrLeave(pid_t pid)
+{
+    constexpr int exitingMs = 100;
+    // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence the syscall.
+    FileDesc exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (exited.get() >= 0) {
+        pollfd done{exited.get(), POLLIN, 0};
+        while (::poll(&done, 1, exitingMs) < 0 && errno == EINTR) {
+        }
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) != 0)
+        return;
+    auto slot = std::find(lingering.begin(), lingering.end(), 0);
+    *(slot != lingering.end() ? slot : lingering.begin()) = pid;
+}
+
+// For a run that cannot go on: nothing of the child may stay behind.
+void killAndReap(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
-// One stream's bytes, kept in blocks that never move: a large stream is then
-// copied once, into its final text, instead of at every growth of one buffer.
-struct FreeBytes {
-    void operator()(char* bytes) const noexcept { std::free(bytes); }
-};
-struct Block {
-    std::unique_ptr<char, FreeBytes> data;
-    size_t capacity;
-    size_t used;
-};
-using Blocks = std::vector<Block>;
-
-constexpr size_t firstBlockSize = size_t{64} << 10;
-constexpr size_t hugePageSize = size_t{2} << 20;
-
-// Asks for transparent huge pages over the whole 2 MiB pages inside [start,
-// start + size). Filling fresh memory costs a fault per page; at 4 KiB per
-// page those faults were most of the time spent on large outputs.
-void adviseHugePages(char* start, size_t size)
-{
-    const size_t skip = (hugePageSize - reinterpret_cast<uintptr_t>(start) % hugePageSize) % hugePageSize;
-    const size_t length = size > skip ? (size - skip) / hugePageSize * hugePageSize : 0;
-    if (length > 0)
-        ::madvise(start + skip, length, MADV_HUGEPAGE);
-}
-
-// Blocks double from 64 KiB to one huge page, and the full-size ones are
-// aligned to it, so that a block is either small or exactly one huge page.
-Block newBlock(size_t size)
-{
-    const size_t alignment = size == hugePageSize ? hugePageSize : alignof(std::max_align_t);
-    char* data = static_cast<char*>(std::aligned_alloc(alignment, size));
-    if (data == nullptr)
-        throw std::bad_alloc();
-    adviseHugePages(data, size);
-    return {std::unique_ptr<char, FreeBytes>(data), size, 0};
-}
-
-// Reads fd until it would block. Returns false once the stream has ended.
-bool readAvailable(int fd, Blocks& blocks)
+// Reads fd until it would block. Returns 0 while the stream is open, -1 at
+// its end, or the errno of a failed read.
+int readAvailable(int fd, ByteBlocks& sink)
 {
     for (;;) {
-        if (blocks.empty() || blocks.back().used == blocks.back().capacity) {
-            blocks.push_back(
-                newBlock(blocks.empty() ? firstBlockSize : std::min(2 * blocks.back().capacity, hugePageSize)));
-        }
-        Block& block = blocks.back();
-        ssize_t n = ::read(fd, block.data.get() + block.used, block.capacity - block.used);
+        const std::span<char> room = sink.spare();
+        const ssize_t n = ::read(fd, room.data(), room.size());
         if (n > 0)
-            block.used += static_cast<size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        else
-            return false; // end of file, or an error that leaves nothing to read
+            sink.commit(static_cast<size_t>(n));
+        else if (n == 0)
+            return -1;
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        else if (errno != EINTR)
+            return errno;
     }
 }
 
 // Reads both pipes as data arrives, so a child that fills one pipe while we
-// would be waiting on the other never stalls.
-void drainPipes(int outFd, int errFd, Blocks& out, Blocks& err)
+// would be waiting on the other never stalls. Returns 0 once both streams
+// have ended, or the errno of a failed poll or read.
+int drainPipes(int outFd, int errFd, ByteBlocks& out, ByteBlocks& err)
 {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    Blocks* sinks[2] = {&out, &err};
+    ByteBlocks* sinks[2] = {&out, &err};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            return; // the caller closes the pipes, so the child cannot block on them
+            return errno;
         }
         for (int i = 0; i < 2; ++i) {
             // POLLHUP without POLLIN is how the end of a pipe shows.
-            if (fds[i].revents != 0 && !readAvailable(fds[i].fd, *sinks[i]))
+            if (fds[i].revents == 0)
+                continue;
+            const int state = readAvailable(fds[i].fd, *sinks[i]);
+            if (state > 0)
+                return state;
+            if (state < 0)
                 fds[i].fd = -1;
         }
     }
-}
-
-// A huge page is resident whole, so the pages of a huge block go back to the
-// system as soon as they are no longer needed: the unused tail of the last
-// block before the join, and each piece of a block once it is copied.
-void releasePages(Block& block, size_t from, size_t to)
-{
-    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    from = (from + page - 1) / page * page;
-    to = std::min((to + page - 1) / page * page, block.capacity);
-    if (block.capacity == hugePageSize && from < to)
-        ::madvise(block.data.get() + from, to - from, MADV_DONTNEED);
-}
-
-// Moves the blocks into one exact-size text, a piece at a time, so that the
-// stream is held about once, not twice.
-std::string joinBlocks(Blocks&& blocks)
-{
-    constexpr size_t piece = size_t{512} << 10;
-    const size_t total = std::accumulate(
-        blocks.begin(), blocks.end(), size_t{0}, [](size_t sum, const Block& block) { return sum + block.used; });
-    if (!blocks.empty())
-        releasePages(blocks.back(), blocks.back().used, blocks.back().capacity);
-    std::string text;
-    text.reserve(total);
-    adviseHugePages(text.data(), total);
-    for (Block& block : blocks) {
-        for (size_t done = 0; done < block.used; done += piece) {
-            const size_t n = std::min(piece, block.used - done);
-            text.append(block.data.get() + done, n);
-            releasePages(block, done, done + n);
-        }
-        block.data.reset();
-    }
-    blocks.clear();
-    return text;
-}
-
-[[noreturn]] void writeFailed(int err)
-{
-    const char* prefix = "norva: write error: ";
-    const char* reason = std::strerror(err);
-    iovec parts[] = {{const_cast<char*>(prefix), std::strlen(prefix)},
-                     {const_cast<char*>(reason), std::strlen(reason)},
-                     {const_cast<char*>("\n"), 1}};
-    (void)!::writev(STDERR_FILENO, parts, 3);
-    std::_Exit(1);
-}
-
-// Writes all pieces to standard output in order, resuming after short writes.
-void writeAll(iovec* parts, int count)
-{
-    while (count > 0) {
-        ssize_t n = ::writev(STDOUT_FILENO, parts, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            writeFailed(errno);
-        }
-        auto written = static_cast<size_t>(n);
-        while (count > 0 && written >= parts->iov_len) {
-            written -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + written;
-            parts->iov_len -= written;
-        }
-    }
-}
-
-// Echoes a stream straight from its blocks, then one newline: a text that is
-// only printed need not be joined into a copy first.
-void printBlocks(const Blocks& blocks)
-{
-    std::vector<iovec> parts(blocks.size());
-    std::transform(blocks.begin(), blocks.end(), parts.begin(), [](const Block& block) {
-        return iovec{block.data.get(), block.used};
-    });
-    parts.push_back({const_cast<char*>("\n"), 1});
-    // writev takes at most IOV_MAX pieces in one call.
-    for (size_t at = 0; at < parts.size(); at += IOV_MAX)
-        writeAll(parts.data() + at, static_cast<int>(std::min<size_t>(IOV_MAX, parts.size() - at)));
+    return 0;
 }
 
 } // namespace
 
-void printLine(std::string_view prefix, std::string_view text)
-{
-    iovec parts[] = {{const_cast<char*>(prefix.data()), prefix.size()},
-                     {const_cast<char*>(text.data()), text.size()},
-                     {const_cast<char*>("\n"), 1}};
-    writeAll(parts, 3);
-}
-
-void printLine(std::string_view text)
-{
-    printLine({}, text);
-}
-
 std::string runShell(const char* shellPath, const std::string& commandLine)
 {
+    reapFinished();
     Pipe out = makePipe("output");
     Pipe err = makePipe("error");
     FileDesc null = openNullDevice();
-    pid_t pid = spawnShell(shellPath, commandLine, null.get(), out.write.get(), err.write.get());
+    SignalRelay signals;
+    const pid_t pid = spawnShell(shellPath, commandLine, {null.get(), out.write.get(), err.write.get()}, signals);
+    signals.follow(pid);
 
     // Our copies of the write ends must go, or end of file never arrives.
     out.write.reset();
     err.write.reset();
     null.reset();
 
-    Blocks outBlocks;
-    Blocks errBlocks;
-    drainPipes(out.read.get(), err.read.get(), outBlocks, errBlocks);
+    // Everything that can fail for memory is done before the first byte is
+    // printed, so that a failure leaves no half result behind.
+    ByteBlocks outBlocks;
+    ByteBlocks errBlocks;
+    std::string outText;
+    std::string errText;
+    try {
+        if (const int error = drainPipes(out.read.get(), err.read.get(), outBlocks, errBlocks); error != 0) {
+            killAndReap(pid);
+            exitWithError("read error", error);
+        }
+        // Told to end: the child has had the signal too; nothing is printed.
+        if (SignalRelay::caught()) {
+            reapOrLeave(pid);
+            signals.finish();
+        }
+        outText = outBlocks.join();
+        errText = errBlocks.join();
+    } catch (const std::bad_alloc&) {
+        killAndReap(pid);
+        throw;
+    }
     out.read.reset();
     err.read.reset();
-    reapChild(pid);
 
-    printBlocks(errBlocks);
-    errBlocks.clear();
-    return joinBlocks(std::move(outBlocks));
+    printLine(errText);
+    reapOrLeave(pid);
+    signals.finish();
+    return outText;
 }
 
 std::string safeShell(const std::string& commandLine)

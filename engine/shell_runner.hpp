@@ -3,7 +3,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace norva {
 
@@ -15,22 +14,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Runs commandLine with /bin/sh -c, stdin from /dev/null, stdout and stderr on
-// two pipes drained together to end of file. Writes the child's stderr bytes
-// and one newline to standard output, then returns its stdout bytes untouched.
-// The child's exit status is ignored. Throws ShellLaunchError, having printed
-// nothing, when the child cannot be started.
+// Runs commandLine with /bin/sh -c in a process group of its own, stdin from
+// /dev/null, stdout and stderr on two pipes drained together to end of file,
+// and no other descriptor. Writes the child's stderr bytes and one newline to
+// standard output, then returns its stdout bytes untouched. The child's exit
+// status is ignored, and a child still running once both streams have ended
+// is not waited for: a later call reaps it.
+//
+// Throws ShellLaunchError, having printed nothing, when the child cannot be
+// started, and std::bad_alloc, having printed nothing and with the child's
+// group killed and the child reaped, when the texts do not fit in memory. A
+// failed read of the pipes ends the process with status 1 after
+// "norva: read error: ..." on standard error, like the write error of
+// printLine. SIGHUP, SIGINT and SIGTERM that would end the process (their
+// action is the default one) are passed on to the child's group meanwhile;
+// once the child is reaped the process ends by the first of them.
 std::string safeShell(const std::string& commandLine);
 
 // safeShell with another shell program in place of /bin/sh; lets tests make
 // the launch fail for real.
 std::string runShell(const char* shellPath, const std::string& commandLine);
-
-// Writes text and one newline to standard output (prefix first, when given).
-// Standard output that cannot be written loses the tool's only result, so on
-// failure this reports "norva: write error: ..." on standard error and ends
-// the process with status 1.
-void printLine(std::string_view text);
-void printLine(std::string_view prefix, std::string_view text);
 
 } // namespace norva

@@ -30,7 +30,7 @@ shell_scripts() {
         esac
     done < <(project_files)
 }
-sources=(cli/main.cpp engine/shell_runner.cpp engine/container_ops.cpp sandbox/hello.cpp)
+sources=(cli/main.cpp engine/shell_runner.cpp engine/byte_blocks.cpp engine/output.cpp engine/container_ops.cpp sandbox/hello.cpp)
 
 echo "clang-tidy: ${sources[*]}"
 clang-tidy -p "$build" --quiet "${sources[@]}" 2>/dev/null

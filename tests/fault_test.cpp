@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The built tool under faults from outside: a shell that cannot run, limits
-// that make each launch step fail, standard output that cannot be written,
-// stop and continue, closed standard descriptors, and children that write in
-// awkward ways. Each case states the exact bytes the tool must print.
+// that make each launch step fail, standard output that cannot be written or
+// does not block, a stopped or lingering child, signals that end the tool,
+// the caller's descriptors and signal state, failing reads, too little
+// memory, closed standard descriptors, and children that write in awkward
+// ways. Each case states the exact bytes the tool must print.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,13 +13,17 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.hpp"
@@ -190,20 +196,346 @@ TEST(Faults, ReaderThatLeavesEarlyEndsTheTool)
     }
 }
 
-TEST(Faults, StopAndContinueWhileTheChildWritesLosesNothing)
+using namespace std::chrono_literals;
+
+// The process group of the stand-in podman, which it writes to "$DIR/pgid"
+// before anything else; 0 if it never came.
+pid_t childGroup(const std::string& dir)
 {
-    ScriptedPodman podman("i=0; while [ $i -lt 40 ]; do head -c 500000 /dev/zero | tr '\\0' o;"
-                          " head -c 100000 /dev/zero | tr '\\0' e >&2; sleep 0.005; i=$((i+1)); done");
-    test::TempDir dir;
-    pid_t pid = test::spawnProgram({NORVA_EXE, "status"}, podman.env(), dir.file("out"), dir.file("err"));
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::kill(pid, SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::kill(pid, SIGCONT);
+    const std::string file = dir + "/pgid";
+    std::string text;
+    test::comesTrueWithin(
+        [&] {
+            text = std::filesystem::exists(file) ? test::readFile(file) : "";
+            return text.ends_with("\n");
+        },
+        10s);
+    return text.empty() ? 0 : std::stoi(text);
+}
+constexpr const char* writeGroup = "cut -d' ' -f5 /proc/$$/stat >\"$DIR/pgid\"; ";
+
+// The state letter and process group of a process, from /proc; a process
+// that is gone shows as state 0.
+std::pair<char, pid_t> stateAndGroup(const std::string& pid)
+{
+    std::string stat;
+    try {
+        stat = test::readFile("/proc/" + pid + "/stat");
+    } catch (const std::exception&) {
+        return {0, 0};
     }
-    EXPECT_EQ(test::waitExitStatus(pid), 0);
-    EXPECT_TRUE(test::readFile(dir.file("out")) == repeated('e', 4000000) + "\n" + repeated('o', 20000000) + "\n");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t group = 0;
+    fields >> state >> ppid >> group;
+    return {state, group};
+}
+
+// Processes of the group that are still alive; zombies left to a slow init
+// do not count.
+std::vector<pid_t> liveMembers(pid_t group, char state = 0)
+{
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto [s, g] = stateAndGroup(name);
+        if (g == group && s != 0 && s != 'Z' && (state == 0 || s == state))
+            members.push_back(std::stoi(name));
+    }
+    return members;
+}
+
+bool groupGone(pid_t group)
+{
+    return test::comesTrueWithin([&] { return liveMembers(group).empty(); }, 10s);
+}
+
+TEST(Faults, ChildStoppedWhileItWritesIsWaitedForNotTakenAsFinished)
+{
+    // A stop of the child is no end of its streams: the tool has to keep
+    // draining, and neither give up nor print a part once the child stops.
+    ScriptedPodman podman(std::string(writeGroup)
+                          + "head -c 300000 /dev/zero | tr '\\0' o; kill -STOP $$; head -c 300000 /dev/zero | tr "
+                            "'\\0' e >&2; echo $$ >\"$DIR/continued\"");
+    test::TempDir dir;
+    auto env = podman.env();
+    env["DIR"] = dir.path().string();
+    pid_t tool = test::spawnProgram({NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
+    const pid_t group = childGroup(dir.path());
+    ASSERT_NE(group, 0);
+    pid_t script = 0;
+    ASSERT_TRUE(test::comesTrueWithin(
+        [&] {
+            const auto stopped = liveMembers(group, 'T');
+            script = stopped.empty() ? 0 : stopped.front();
+            return script != 0;
+        },
+        10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(::waitpid(tool, nullptr, WNOHANG), 0) << "the tool ended while the child was stopped";
+    ::kill(script, SIGCONT);
+    const auto status = test::waitStatusWithin(tool, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(test::readFile(dir.file("out")) == repeated('e', 300000) + "\n" + repeated('o', 300000) + "\n");
+}
+
+bool canBindMounts()
+{
+    return ::geteuid() == 0
+           && test::runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).exitStatus
+                  == 0;
+}
+
+TEST(Faults, ChildThatLingersAfterClosingItsStreamsDoesNotHoldTheOutput)
+{
+    // Debian's dash keeps its streams open while it waits for podman, so the
+    // streams end only with it; bash, Fedora's sh, runs podman in its place,
+    // and then the streams end while podman lingers on.
+    if (!canBindMounts() || !std::filesystem::exists("/bin/bash"))
+        GTEST_SKIP() << "needs root, bash and a private mount namespace (unshare --mount)";
+    const char* lingering[] = {"sleep 60", "kill -STOP $$"};
+    for (const char* linger : lingering) {
+        SCOPED_TRACE(linger);
+        ScriptedPodman podman(std::string(writeGroup) + "echo data; echo note >&2; exec >&- 2>&-; " + linger);
+        test::TempDir dir;
+        auto env = podman.env();
+        env["DIR"] = dir.path().string();
+        pid_t tool = test::spawnProgram({"/usr/bin/unshare",
+                                         "--mount",
+                                         "--propagation",
+                                         "private",
+                                         "/bin/sh",
+                                         "-c",
+                                         "mount --bind /bin/bash /bin/sh && exec \"$0\" status",
+                                         NORVA_EXE},
+                                        env,
+                                        dir.file("out"),
+                                        dir.file("err"));
+        const auto status = test::waitStatusWithin(tool, 20s);
+        const pid_t group = childGroup(dir.path());
+        if (group != 0)
+            ::kill(-group, SIGKILL);
+        ASSERT_TRUE(status.has_value()) << "the tool waited for the lingering child";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_EQ(test::readFile(dir.file("out")), "note\n\ndata\n\n");
+        EXPECT_EQ(test::readFile(dir.file("err")), "");
+    }
+}
+
+struct SignalCase {
+    const char* name;
+    int sig;
+    bool toGroup; // to the tool's process group, as a terminal sends Ctrl-C
+};
+
+TEST(Faults, EndingSignalsReachEverythingTheChildStartedAndEndTheToolByThem)
+{
+    // sh waits for the script, the script for its sleep: all must end.
+    ScriptedPodman podman(std::string(writeGroup) + "echo started >&2; sleep 60; echo late");
+    const SignalCase cases[] = {
+        {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, false}, {"Ctrl-C", SIGINT, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto env = podman.env();
+        env["DIR"] = dir.path().string();
+        // setsid makes the tool the leader of a group of its own.
+        pid_t tool =
+            test::spawnProgram({"/usr/bin/setsid", NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
+        const pid_t group = childGroup(dir.path());
+        ASSERT_NE(group, 0);
+        EXPECT_NE(group, ::getpgid(tool)) << "the child shares the tool's group";
+        ::kill(c.toGroup ? -tool : tool, c.sig);
+        const auto status = test::waitStatusWithin(tool, 20s);
+        const bool gone = groupGone(group);
+        if (!gone)
+            ::kill(-group, SIGKILL);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << "status " << *status;
+        EXPECT_TRUE(gone) << "the child's group outlived the tool";
+        EXPECT_EQ(test::readFile(dir.file("out")), "");
+    }
+}
+
+TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
+{
+    // Whatever the tool does with signals stays its own: the stand-in sees
+    // the mask and the ignored signals the tool was started with, exactly as
+    // when the same command runs without the tool.
+    // Read with builtins only: a shell blocks signals for a moment as it
+    // starts a command, which a `grep` of its own status would catch.
+    ScriptedPodman podman("while read -r name value; do case $name in SigBlk:|SigIgn:|SigCgt:) echo \"$name $value\";; "
+                          "esac; done </proc/$$/status");
+    for (const char* traps : {"", "trap '' HUP INT; ", "trap '' TERM QUIT; "}) {
+        SCOPED_TRACE(traps);
+        RunResult direct = test::runProgram(
+            {"/bin/sh", "-c", std::string(traps) + "exec /bin/sh -c 'podman ps --all --format json'"}, podman.env());
+        RunResult viaTool =
+            test::runProgram({"/bin/sh", "-c", std::string(traps) + "exec \"$0\" status", NORVA_EXE}, podman.env());
+        ASSERT_NE(direct.out, "");
+        EXPECT_EQ(viaTool.out, "\n" + direct.out + "\n");
+        EXPECT_EQ(viaTool.exitStatus, 0);
+    }
+}
+
+TEST(Faults, CallersDescriptorsDoNotReachPodman)
+{
+    ScriptedPodman podman("for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && echo \"fd $fd\"; done;"
+                          " echo leaked >&5");
+    test::TempDir dir;
+    RunResult result = test::runProgram(
+        {"/bin/sh", "-c", "exec \"$0\" status 5>\"$1\" 7<\"$0\"", NORVA_EXE, dir.file("five")}, podman.env());
+    EXPECT_TRUE(result.out.ends_with("Bad file descriptor\n\n\n")) << result.out;
+    EXPECT_EQ(result.out.find("fd "), std::string::npos) << result.out;
+    EXPECT_EQ(test::readFile(dir.file("five")), "");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+int pipeSizeOf(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int size = fd < 0 ? -1 : ::fcntl(fd, F_GETPIPE_SZ);
+    if (fd >= 0)
+        ::close(fd);
+    return size;
+}
+
+TEST(Faults, PipesKeepTheSystemsDefaultSize)
+{
+    // Enlarged pipes use up the user's pipe quota, shrinking every other
+    // pipe the user makes meanwhile.
+    int fresh[2];
+    ASSERT_EQ(::pipe2(fresh, O_CLOEXEC), 0);
+    const int defaultSize = ::fcntl(fresh[0], F_GETPIPE_SZ);
+    ::close(fresh[0]);
+    ::close(fresh[1]);
+    ScriptedPodman podman("echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
+                          " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done");
+    test::TempDir dir;
+    auto env = podman.env();
+    env["DIR"] = dir.path().string();
+    pid_t tool = test::spawnProgram({NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
+    ASSERT_TRUE(test::comesTrueWithin([&] { return std::filesystem::exists(dir.file("pid")); }, 10s));
+    const std::string fds =
+        "/proc/" + test::readFile(dir.file("pid")).substr(0, test::readFile(dir.file("pid")).size() - 1) + "/fd/";
+    const int outSize = pipeSizeOf(fds + "1");
+    const int errSize = pipeSizeOf(fds + "2");
+    test::writeFile(dir.file("go"), "");
+    const auto status = test::waitStatusWithin(tool, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(outSize, defaultSize);
+    EXPECT_EQ(errSize, defaultSize);
+}
+
+TEST(Faults, NonBlockingStandardOutputLosesNothing)
+{
+    ScriptedPodman podman("head -c 5242880 /dev/zero | tr '\\0' o; echo warning >&2");
+    test::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // The flag belongs to the pipe's open file, which the tool shares.
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string path = podman.env().at("PATH").value();
+    std::string pathVar = "PATH=" + path;
+    std::string exe = NORVA_EXE;
+    std::string word = "status";
+    char* argv[] = {exe.data(), word.data(), nullptr};
+    char* envp[] = {pathVar.data(), nullptr};
+    pid_t tool = -1;
+    ASSERT_EQ(::posix_spawn(&tool, exe.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    // A slow reader: the pipe fills long before the first read.
+    std::this_thread::sleep_for(200ms);
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(test::waitExitStatus(tool), 0);
+    EXPECT_EQ(test::readFile(dir.file("err")), "");
+    EXPECT_TRUE(got == "warning\n\n" + repeated('o', 5242880) + "\n") << "got " << got.size() << " bytes";
+}
+
+struct DrainFailureCase {
+    const char* fail;
+    int err;
+};
+
+TEST(Faults, FailedReadOrPollWhileDrainingIsStatusOneNotACutOutput)
+{
+    const DrainFailureCase cases[] = {{"read", EIO}, {"poll", ENOMEM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail);
+        ScriptedPodman podman(std::string(writeGroup) + "echo listing; echo warning >&2; sleep 60");
+        test::TempDir dir;
+        auto env = podman.env();
+        env["DIR"] = dir.path().string();
+        env["LD_PRELOAD"] = NORVA_FAULT_SHIM;
+        env["NORVA_SHIM_FAIL"] = c.fail;
+        // A sanitized tool wants its runtime first; the shim comes before it.
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        const auto status = test::waitStatusWithin(
+            test::spawnProgram({NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err")), 20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+        EXPECT_EQ(test::readFile(dir.file("err")), std::string("norva: read error: ") + std::strerror(c.err) + "\n");
+        EXPECT_EQ(test::readFile(dir.file("out")), "");
+        const pid_t group = childGroup(dir.path());
+        EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
+    }
+}
+
+struct MemoryCase {
+    const char* name;
+    const char* body;
+};
+
+TEST(Faults, OutOfMemoryIsOneLineAndStatusOneWithNothingPrinted)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here, and its operator new "
+                    "reports and aborts instead of throwing";
+#endif
+    const MemoryCase cases[] = {
+        {"stdout past the limit", "head -c 209715200 /dev/zero | tr '\\0' o"},
+        {"error text first, then stdout past the limit", "echo warning >&2; head -c 209715200 /dev/zero | tr '\\0' o"},
+        {"error text first, then stdout that fits once but not twice",
+         "echo warning >&2; head -c 26000000 /dev/zero | tr '\\0' o"},
+        {"stderr past the limit", "echo listing; head -c 209715200 /dev/zero | tr '\\0' e >&2"},
+        {"both streams, then more of stdout",
+         "head -c 30000000 /dev/zero | tr '\\0' e >&2; head -c 30000000 /dev/zero | tr '\\0' o"},
+    };
+    for (const auto& c : cases) {
+        for (const char* word : {"status", "start"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + word);
+            ScriptedPodman podman(std::string(writeGroup) + c.body);
+            test::TempDir dir;
+            auto env = podman.env();
+            env["DIR"] = dir.path().string();
+            // 50000 KiB of address space, as `ulimit -v 50000` gives.
+            RunResult result =
+                test::runProgram({"/usr/bin/prlimit", "--as=51200000", "--core=0", "--", NORVA_EXE, word}, env);
+            EXPECT_EQ(result.err, "norva: out of memory while running podman\n");
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.exitStatus, 1);
+            const pid_t group = childGroup(dir.path());
+            EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
+        }
+    }
 }
 
 TEST(Faults, ClosedStandardDescriptorsAtStartChangeNothingForTheChild)

@@ -2,6 +2,7 @@
 #include "engine/shell_runner.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <set>
@@ -143,19 +144,17 @@ TEST(ShellRunner, ChildStdinIsTheNullDeviceEvenWhenOursHasData)
     EXPECT_EQ(result.returned, "/dev/null\n");
 }
 
-TEST(ShellRunner, ChildGetsNoDescriptorOfOursBeyondItsThreeStreams)
+TEST(ShellRunner, ChildGetsExactlyItsThreeStreamsAndNoOtherDescriptor)
 {
-    std::set<int> expected{0, 1, 2};
+    // A descriptor left inheritable, as a caller's `5>file` would be.
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
     auto result = captureStdout([&] {
-        // Anything the test runner itself left inheritable is not ours to judge.
-        for (int fd : openFds()) {
-            int flags = ::fcntl(fd, F_GETFD);
-            if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-                expected.insert(fd);
-        }
         return safeShell(R"sh(for f in /proc/$$/fd/*; do [ -e "$f" ] && echo "${f##*/}"; done;)sh"
                          R"sh( printf '%s\n' "$(readlink /proc/$$/fd/1)" "$(readlink /proc/$$/fd/2)" >&2)sh");
     });
+    ::close(inheritable);
+    const std::set<int> expected{0, 1, 2};
     std::set<int> seen;
     std::istringstream numbers(result.returned);
     for (int fd; numbers >> fd;)
@@ -224,6 +223,27 @@ TEST(ShellRunnerDeathTest, WorksWhenAllOurStandardDescriptorsAreClosed)
     EXPECT_EQ(fds.rfind("/dev/null\npipe:", 0), 0u) << fds;
     ASSERT_NE(secondPipe, std::string::npos) << fds;
     EXPECT_NE(fds.substr(firstPipe, secondPipe - firstPipe), fds.substr(secondPipe + 1, secondPipe - firstPipe)) << fds;
+}
+
+// The texts are complete once both streams have ended; a child that stays
+// on after closing them (stopped, or still at work) must not hold them back,
+// and is reaped by a later call once it has ended.
+TEST(ShellRunner, ChildLingeringAfterItsStreamsIsNotWaitedForButReapedLater)
+{
+    for (const char* linger : {"sleep 60", "kill -STOP $$"}) {
+        SCOPED_TRACE(linger);
+        auto result =
+            captureStdout([&] { return safeShell(std::string("echo $$; echo note >&2; exec >&- 2>&-; ") + linger); });
+        EXPECT_EQ(result.printed, "note\n\n");
+        ASSERT_FALSE(result.returned.empty());
+        ::kill(std::stoi(result.returned), SIGKILL);
+        EXPECT_TRUE(test::comesTrueWithin(
+            [] {
+                captureStdout([] { return safeShell("true"); });
+                return noChildLeft();
+            },
+            std::chrono::seconds(10)));
+    }
 }
 
 extern "C" void onAlarm(int) {}

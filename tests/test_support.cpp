@@ -2,12 +2,14 @@
 #include "test_support.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -143,8 +145,20 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, 
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // Whatever the test runner left inheritable would skew descriptor counts.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Every signal at its default action and none blocked, whatever the
+    // test runner was started with (a background job ignores SIGINT).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argPtrs[0], &actions, nullptr, argPtrs.data(), envPtrs.data());
+    int rc = ::posix_spawn(&pid, argPtrs[0], &actions, &attributes, argPtrs.data(), envPtrs.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         errno = rc;
@@ -161,6 +175,29 @@ int waitExitStatus(pid_t pid)
             fail("waitpid");
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<int> waitStatusWithin(pid_t pid, std::chrono::milliseconds bound)
+{
+    int status = 0;
+    const bool ended = comesTrueWithin([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound);
+    if (ended)
+        return status;
+    ::kill(pid, SIGKILL);
+    waitExitStatus(pid);
+    return std::nullopt;
+}
+
+bool comesTrueWithin(const std::function<bool()>& fn, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (fn())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& argvs, const EnvChanges& env)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,7 +43,8 @@ Captured captureStdout(const std::function<std::string()>& fn);
 std::set<int> openFds();
 
 // Runs program with argv (argv[0] included), stdin from /dev/null, stdout and
-// stderr to files, no other descriptor, the environment changed by env (nullopt removes a name).
+// stderr to files, no other descriptor, every signal at its default action and
+// none blocked, the environment changed by env (nullopt removes a name).
 // Given stdoutPath, stdout goes there and out is left empty.
 struct RunResult {
     std::string out;
@@ -60,6 +62,13 @@ std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& 
 pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& stdoutPath,
                    const std::string& stderrPath);
 int waitExitStatus(pid_t pid);
+
+// The raw wait status of pid once it ends, or nullopt when it is still
+// running after bound; it is then killed and reaped.
+std::optional<int> waitStatusWithin(pid_t pid, std::chrono::milliseconds bound);
+
+// Whether fn() comes true within bound, tried every few milliseconds.
+bool comesTrueWithin(const std::function<bool()>& fn, std::chrono::milliseconds bound);
 
 } // namespace norva::test
 

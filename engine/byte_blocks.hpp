@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace norva {
+
+// One stream's bytes as they are read, kept so that a large stream costs one
+// copy, into its final text, and about its own size in memory.
+//
+// Measured with `make bench` (each device can be switched off in the bench
+// builds, see bench/CMakeLists.txt):
+//  - blocks that never move, instead of one buffer that doubles: a doubling
+//    buffer copies everything at each growth and peaks near twice the size
+//    just past a power of two (256 MiB + 4 KiB);
+//  - transparent huge pages for the large blocks and the text: filling fresh
+//    memory costs one fault per page, most of the time on large outputs;
+//  - each block handed back as soon as the join has copied it, so the stream
+//    is held about once, not twice, while it is joined.
+// Every allocation failure is a std::bad_alloc, and a failed call leaves the
+// bytes as they were.
+class ByteBlocks {
+public:
+    ByteBlocks() = default;
+    ByteBlocks(const ByteBlocks&) = delete;
+    ByteBlocks& operator=(const ByteBlocks&) = delete;
+    ~ByteBlocks() { clear(); }
+
+    // Room for the next read at the end; never empty.
+    std::span<char> spare();
+    // Keeps n bytes just read into spare().
+    void commit(size_t n);
+
+    // Moves all bytes into one exact-size text; the blocks are empty after.
+    std::string join();
+    void clear() noexcept;
+
+private:
+    struct Block {
+        char* data;
+        size_t capacity;
+        size_t used;
+        size_t released; // bytes from the start already handed back
+        bool mapped;     // a mapping of its own, else from malloc
+    };
+    std::vector<Block> blocks_;
+    std::string whole_; // the bytes, when the bench build has blocks off
+};
+
+} // namespace norva
