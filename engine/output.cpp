@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/output.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,12 +18,27 @@ iovec piece(std::string_view text)
     return {const_cast<char*>(text.data()), text.size()};
 }
 
-// The message goes out in one writev, so that it is not torn by other
-// writers of the same standard error.
+// The line is made in a buffer on the stack, since it also reports running
+// out of memory, and goes out in one write, so that other writers of the
+// same standard error cannot tear it. Its parts are short texts of ours and
+// of the system's; snprintf cuts rather than overruns.
 [[noreturn]] void exitWithLine(std::string_view first, std::string_view second, std::string_view third)
 {
-    iovec parts[] = {piece("norva: "), piece(first), piece(second), piece(third), piece("\n")};
-    (void)!::writev(STDERR_FILENO, parts, 5);
+    char line[512];
+    const int length = std::snprintf(line,
+                                     sizeof line,
+                                     "norva: %.*s%.*s%.*s\n",
+                                     static_cast<int>(first.size()),
+                                     first.data(),
+                                     static_cast<int>(second.size()),
+                                     second.data(),
+                                     static_cast<int>(third.size()),
+                                     third.data());
+    const size_t size = length > 0 ? std::min(static_cast<size_t>(length), sizeof line - 1) : 0;
+    if (size > 0) {
+        line[size - 1] = '\n'; // a line cut short still ends as one
+        (void)!::write(STDERR_FILENO, line, size);
+    }
     std::_Exit(1);
 }
 

@@ -22,12 +22,8 @@ binary=$unpacked/usr/bin/norva
 # Only the "occured" of the tool's own words is overridden, in the package.
 lintian_output=$(lintian --pedantic "$deb" 2>/dev/null)
 expect_equal "lintian --pedantic reports nothing" "" "$lintian_output"
-# Shown with -I, one more: read() goes into heap blocks of a size the
-# compiler cannot know, and the one poll() on a fixed array is checked while
-# compiling, so no call is left for a _chk function. The fortify flag is
-# checked on the compile lines below instead.
-lintian_info=$(lintian -I --pedantic "$deb" 2>/dev/null | grep -v '^I: norva: hardening-no-fortify-functions ')
-expect_equal "lintian -I --pedantic reports nothing else" "" "$lintian_info"
+lintian_info=$(lintian -I --pedantic "$deb" 2>/dev/null)
+expect_equal "lintian -I --pedantic reports no info tag either" "" "$lintian_info"
 check "the lintian override gives its reason" sh -c "grep -B1 'spelling-error-in-binary occured' '$unpacked/usr/share/lintian/overrides/norva' | grep -q '^#'"
 
 # CET only where the C library's start files have it; without them the
@@ -36,7 +32,7 @@ cet=--nocfprotection
 if readelf -n "$(c++ -print-file-name=Scrt1.o)" 2>/dev/null | grep -q 'x86 feature: IBT'; then
     cet=
 fi
-check "hardening-check: PIE, stack protector, RELRO, BIND_NOW" hardening-check --nofortify $cet "$binary"
+check "hardening-check: PIE, stack protector, fortify, RELRO, BIND_NOW" hardening-check $cet "$binary"
 check "every compile line fortifies" sh -c "grep '\"command\"' '$build/compile_commands.json' | grep -vq -- -D_FORTIFY_SOURCE= && exit 1; grep -q -- -D_FORTIFY_SOURCE= '$build/compile_commands.json'"
 check "the packager's -O2 is the only optimisation" sh -c "! grep -q -- ' -O3 ' '$build/compile_commands.json'"
 check "no .comment section" sh -c "! readelf -S '$binary' | grep -q '\.comment'"
