@@ -272,9 +272,13 @@ destinations "$work/id" >"$work/client.conf"
 # A plain user's client, with the connections in its own containers.conf
 # and a copy of the tool it can reach.
 user_uid=65534
+# What a plain user's podman leaves in /tmp when it has no runtime folder
+# of its own; there must be no more of it afterwards than before.
+user_tmp=("/tmp/containers-user-$user_uid" "/tmp/podman-run-$user_uid")
+user_tmp_before=$(ls -d "${user_tmp[@]}" 2>/dev/null)
 user_home=$work/user
 chmod 711 "$work"
-mkdir -m 700 "$user_home" "$user_home/.ssh" "$user_home/.config" "$user_home/.config/containers"
+mkdir -m 700 "$user_home" "$user_home/.ssh" "$user_home/.config" "$user_home/.config/containers" "$user_home/run"
 cp "$work/id" "$user_home/id"
 cp "$work/known_hosts.written" "$user_home/.ssh/known_hosts"
 cp "$norva" "$user_home/norva"
@@ -294,7 +298,7 @@ client_env() { # MODE HOST
             "CONTAINER_HOST=ssh://root@$(host_addr "$2"):22$(host_sock "$2")" "CONTAINER_SSHKEY=$work/id" ;;
         connection) printf '%s\n' "HOME=$work/home" "CONTAINERS_CONF=$work/client.conf" \
             "CONTAINER_CONNECTION=host$2" ;;
-        user) printf '%s\n' "HOME=$user_home" "CONTAINER_CONNECTION=host$2" ;;
+        user) printf '%s\n' "HOME=$user_home" "XDG_RUNTIME_DIR=$user_home/run" "CONTAINER_CONNECTION=host$2" ;;
         root-home) printf '%s\n' "HOME=$work/root-home" "CONTAINER_CONNECTION=host$2" ;;
     esac
 }
@@ -491,15 +495,13 @@ check "first-contact-empty-file: the host's key is recorded" grep -qFx \
     "$(host_addr 1) $(cut -d' ' -f1,2 "$(host_dir 1)/host_key.pub")" "$fresh/.ssh/known_hosts"
 
 # A connection name podman does not know is no error to it: it falls back to
-# the local default engine, for the plain user here a socket in /tmp, tried
-# only while it does not exist.
-fallback=/tmp/podman-run-$user_uid/podman/podman.sock
-if [ ! -e "$fallback" ]; then
-    call unknown-connection user -unknown status
-    expect_clean_exit unknown-connection
-    expect_grep "unknown-connection: podman tries the local default engine" \
-        "dial unix //$fallback: connect: no such file or directory" "$work/out/unknown-connection"
-fi
+# the local default engine, for the plain user here a socket in its runtime
+# folder, which is the test's own and has none.
+fallback=$user_home/run/podman/podman.sock
+call unknown-connection user -unknown status
+expect_clean_exit unknown-connection
+expect_grep "unknown-connection: podman tries the local default engine" \
+    "dial unix //$fallback: connect: no such file or directory" "$work/out/unknown-connection"
 # podman reads the containers.conf in a plain user's home, and not root's.
 root_home=$work/root-home
 mkdir -m 700 "$root_home" "$root_home/.config" "$root_home/.config/containers"
@@ -579,6 +581,7 @@ for pid in "${pids[@]}"; do
     check "process $pid has ended" sh -c "! kill -0 $pid 2>/dev/null"
 done
 check "the work folder is gone" test ! -e "$work"
+expect_equal "the plain user's podman left nothing in /tmp" "$user_tmp_before" "$(ls -d "${user_tmp[@]}" 2>/dev/null)"
 expect_equal "no process names the work folder" "" "$(processes_holding cmdline "$work")"
 
 echo "remote: set-up $setup_ms ms for $hosts hosts, tear-down $teardown_ms ms"
