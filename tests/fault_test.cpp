@@ -224,7 +224,11 @@ std::pair<char, pid_t> stateAndGroup(const std::string& pid)
     } catch (const std::exception&) {
         return {0, 0};
     }
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    // A process that ends while it is read can leave an empty text.
+    const auto nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 > stat.size())
+        return {0, 0};
+    std::istringstream fields(stat.substr(nameEnd + 2));
     char state = 0;
     pid_t ppid = 0;
     pid_t group = 0;
