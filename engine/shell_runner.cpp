@@ -288,6 +288,18 @@ void killAndReap(pid_t pid)
     }
 }
 
+// dash holds SIGINT back while it starts a command, then ends by it and
+// leaves the command it just started running with the pipes: one signal can
+// miss part of the child's work. So while the tool is told to end, the
+// child's group gets the signal again each second until its streams end.
+constexpr int resendMs = 1000;
+
+void passOnAgain()
+{
+    if (caughtSignal != 0 && childGroup > 0)
+        ::kill(-childGroup, caughtSignal);
+}
+
 // Reads fd until it would block. Returns 0 while the stream is open, -1 at
 // its end, or the errno of a failed read.
 int readAvailable(int fd, ByteBlocks& sink)
@@ -314,10 +326,15 @@ int drainPipes(int outFd, int errFd, ByteBlocks& out, ByteBlocks& err)
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     ByteBlocks* sinks[2] = {&out, &err};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, caughtSignal != 0 ? resendMs : -1);
+        if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             return errno;
+        }
+        if (ready == 0) {
+            passOnAgain();
+            continue;
         }
         for (int i = 0; i < 2; ++i) {
             // POLLHUP without POLLIN is how the end of a pipe shows.

@@ -27,8 +27,9 @@ public:
 // failed read of the pipes ends the process with status 1 after
 // "norva: read error: ..." on standard error, like the write error of
 // printLine. SIGHUP, SIGINT and SIGTERM that would end the process (their
-// action is the default one) are passed on to the child's group meanwhile;
-// once the child is reaped the process ends by the first of them.
+// action is the default one) are passed on to the child's group meanwhile,
+// and again each second until its streams end; once the child is reaped the
+// process ends by the first of them.
 std::string safeShell(const std::string& commandLine);
 
 // safeShell with another shell program in place of /bin/sh; lets tests make

@@ -365,6 +365,29 @@ TEST(Faults, EndingSignalsReachEverythingTheChildStartedAndEndTheToolByThem)
     }
 }
 
+TEST(Faults, EndingSignalIsPassedOnAgainUntilTheChildsStreamsEnd)
+{
+    // As dash can when the signal lands while it starts a command: the shell
+    // ends by the first signal, but what it just started stays with the pipes.
+    ScriptedPodman podman(std::string(writeGroup)
+                          + "trap 'exec sleep 60' INT; echo started >&2; while :; do sleep 0.05; done");
+    test::TempDir dir;
+    auto env = podman.env();
+    env["DIR"] = dir.path().string();
+    pid_t tool = test::spawnProgram({"/usr/bin/setsid", NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
+    const pid_t group = childGroup(dir.path());
+    ASSERT_NE(group, 0);
+    ::kill(tool, SIGINT);
+    const auto status = test::waitStatusWithin(tool, 20s);
+    const bool gone = groupGone(group);
+    if (!gone)
+        ::kill(-group, SIGKILL);
+    ASSERT_TRUE(status.has_value()) << "the tool waited for what the first signal missed";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "status " << *status;
+    EXPECT_TRUE(gone) << "the child's group outlived the tool";
+    EXPECT_EQ(test::readFile(dir.file("out")), "");
+}
+
 TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
 {
     // Whatever the tool does with signals stays its own: the stand-in sees
