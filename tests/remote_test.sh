@@ -140,6 +140,16 @@ wait_for() { # TENTHS COMMAND...
     done
 }
 
+# Waits for a server to come up; ends the test with its log if it does not.
+started_or_fail() { # WHAT LOG TENTHS COMMAND...
+    local what=$1 log=$2
+    shift 2
+    wait_for "$@" && return
+    echo "remote: $what did not start:"
+    cat "$log"
+    exit 1
+}
+
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
 # One host: namespace NS on the bridge at ADDR, its sshd, its sandbox and
@@ -157,11 +167,8 @@ start_sshd() { # HOST
     ip netns exec "$ns" "$sshd_path" -D -f "$dir/sshd_config" -E "$dir/sshd.log" &
     sshd_pid[$1]=$!
     pids+=("$!")
-    wait_for 100 sh -c "ip netns exec '$ns' ss -Hltn 'src $addr:22' | grep -q LISTEN" || {
-        echo "remote: sshd on host $1 did not start:"
-        cat "$dir/sshd.log"
-        exit 1
-    }
+    started_or_fail "sshd on host $1" "$dir/sshd.log" 100 \
+        sh -c "ip netns exec '$ns' ss -Hltn 'src $addr:22' | grep -q LISTEN"
 }
 
 start_service() { # HOST
@@ -176,11 +183,7 @@ start_service() { # HOST
         >"$dir/service.log" 2>&1 &
     service_pid[$1]=$!
     pids+=("$!")
-    wait_for 200 test -S "$sock" || {
-        echo "remote: the podman service of host $1 did not start:"
-        cat "$dir/service.log"
-        exit 1
-    }
+    started_or_fail "the podman service of host $1" "$dir/service.log" 200 test -S "$sock"
 }
 
 make_host() { # HOST

@@ -232,10 +232,6 @@ RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env
     return result;
 }
 
-} // namespace norva::test
-
-namespace norva::test {
-
 EnvChanges readEnvFile(const std::string& path)
 {
     EnvChanges env;

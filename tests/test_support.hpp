@@ -70,10 +70,6 @@ std::optional<int> waitStatusWithin(pid_t pid, std::chrono::milliseconds bound);
 // Whether fn() comes true within bound, tried every few milliseconds.
 bool comesTrueWithin(const std::function<bool()>& fn, std::chrono::milliseconds bound);
 
-} // namespace norva::test
-
-namespace norva::test {
-
 // The NAME=VALUE lines of an environment file such as the podman sandbox's
 // DIR/env, as changes for runProgram; empty when the file cannot be read.
 EnvChanges readEnvFile(const std::string& path);
