@@ -5,12 +5,17 @@
 # Runs the unit and fault tests of BUILD-DIR again with bash as /bin/sh, as
 # Fedora has it. bash is bound over /bin/sh in a private mount namespace, so
 # nothing outside the tests sees the change, and it is gone when they end.
-# Needs root and unshare; skips without them, but fails under CI.
+# Needs root: a plain user skips it, as the other root-only checks. As root,
+# a missing unshare or mount skips it too, but fails under CI.
 set -euo pipefail
 build=$1
 
-if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! command -v mount >/dev/null; then
-    echo "sh-bash test skipped: needs root, unshare and mount"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "sh-bash test skipped: needs root to bind bash over /bin/sh"
+    exit 0
+fi
+if ! command -v unshare >/dev/null || ! command -v mount >/dev/null; then
+    echo "sh-bash test skipped: needs unshare and mount"
     [ "${CI:-}" != true ]
     exit
 fi
