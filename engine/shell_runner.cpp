@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include <span>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -185,6 +188,49 @@ private:
     std::array<struct sigaction, endingSignals.size()> previous_{};
 };
 
+// glibc 2.34 and later close every descriptor above the child's three in
+// one file action. Elsewhere, or with NORVA_CLOSE_EACH_DESCRIPTOR defined
+// (which lets tests try that way on any glibc), each descriptor open at the
+// spawn gets a close action of its own.
+#if defined(__GLIBC__) && !defined(NORVA_CLOSE_EACH_DESCRIPTOR)
+#if __GLIBC_PREREQ(2, 34)
+#define NORVA_CLOSEFROM_ACTION
+#endif
+#endif
+
+#ifdef NORVA_CLOSEFROM_ACTION
+int addCloseAboveStdio(posix_spawn_file_actions_t& actions)
+{
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+#else
+// The close actions run after the dup2s, which read from some of the same
+// descriptors. The listing's own descriptor is closed before the spawn, and
+// nothing else opens one in between.
+int addCloseAboveStdio(posix_spawn_file_actions_t& actions)
+{
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr)
+        return errno;
+    int rc = 0;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        int fd = -1;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (parsed != std::errc() || end != name.data() + name.size() || fd <= STDERR_FILENO || fd == ::dirfd(listing))
+            continue;
+        rc = ::posix_spawn_file_actions_addclose(&actions, fd);
+        if (rc != 0)
+            break;
+    }
+    if (rc == 0)
+        rc = errno;
+    ::closedir(listing);
+    return rc;
+}
+#endif
+
 struct ChildStreams {
     int in;
     int out;
@@ -203,7 +249,7 @@ int describeChild(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attrib
     if (rc == 0)
         rc = ::posix_spawn_file_actions_adddup2(&actions, streams.err, STDERR_FILENO);
     if (rc == 0)
-        rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        rc = addCloseAboveStdio(actions);
     if (rc == 0)
         rc = ::posix_spawnattr_setpgroup(&attributes, 0);
     if (rc == 0)
