@@ -262,6 +262,21 @@ int describeChild(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attrib
     return rc;
 }
 
+// glibc before 2.34 returns 1 (EPERM) from posix_spawn when the process
+// itself cannot be made, as at the process limit, and leaves the reason in
+// errno. A child that ran and failed shares our memory and leaves its own
+// error there, the same one as returned.
+int spawnError(int rc)
+{
+#if defined(__GLIBC__)
+#if !__GLIBC_PREREQ(2, 34)
+    if (rc == EPERM && errno != 0)
+        return errno;
+#endif
+#endif
+    return rc;
+}
+
 // glibc's posix_spawn reports a failed exec through its return value, so a
 // missing or unexecutable shell is a launch error, never an exit status 127.
 pid_t spawnShell(const char* shellPath, const std::string& commandLine, const ChildStreams& streams,
@@ -285,7 +300,8 @@ pid_t spawnShell(const char* shellPath, const std::string& commandLine, const Ch
         char name[] = "sh";
         char flag[] = "-c";
         char* argv[] = {name, flag, const_cast<char*>(commandLine.c_str()), nullptr};
-        rc = ::posix_spawn(&pid, shellPath, &actions, &attributes, argv, environ);
+        errno = 0;
+        rc = spawnError(::posix_spawn(&pid, shellPath, &actions, &attributes, argv, environ));
     }
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);

@@ -31,4 +31,4 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
     -DNORVA_BUILD_TESTS=OFF -DNORVA_STATIC_RUNTIME=OFF -DNORVA_WERROR=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 cd "$build"
-cpack -G "$generator" >/dev/null
+NORVA_PACKAGE=$generator cpack -G "$generator" >/dev/null
