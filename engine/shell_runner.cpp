@@ -129,7 +129,7 @@ public:
         ::sigemptyset(&taken_);
         ::sigprocmask(SIG_SETMASK, nullptr, &callerMask_);
         caughtSignal = 0;
-        struct sigaction relay {};
+        struct sigaction relay = {};
         relay.sa_handler = passOnSignal;
         ::sigemptyset(&relay.sa_mask);
         for (int sig : endingSignals)

@@ -254,9 +254,9 @@ extern "C" void onAlarm(int) {}
 
 TEST(ShellRunner, SignalsInterruptingTheWaitLoseNothing)
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = onAlarm; // no SA_RESTART: every blocking call sees EINTR
-    struct sigaction previous {};
+    struct sigaction previous = {};
     ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
     itimerval every{{0, 500}, {0, 500}};
     ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
