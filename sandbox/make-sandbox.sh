@@ -49,8 +49,11 @@ checked_state() { # DIR
 
 # The environment that points podman, its exit command (conmon runs
 # "podman container cleanup" with little more than HOME, XDG_RUNTIME_DIR and
-# PATH) and everything under them at the sandbox. The XDG folders are set to
-# what HOME alone would give, so a caller's own settings cannot leak in.
+# PATH, so containers.conf hands conmon the rest) and everything under them at
+# the sandbox. The XDG folders are set to what HOME alone would give, so a
+# caller's own settings cannot leak in. A plain user's podman 3 takes the
+# storage driver from STORAGE_DRIVER only: with CONTAINERS_STORAGE_CONF set it
+# picks overlay whenever fuse-overlayfs is installed.
 sandbox_env() { # STATE
     cat <<ENV
 HOME=$1/home
@@ -60,6 +63,7 @@ XDG_DATA_HOME=$1/home/.local/share
 XDG_CACHE_HOME=$1/home/.cache
 CONTAINERS_CONF=$1/home/.config/containers/containers.conf
 CONTAINERS_STORAGE_CONF=$1/home/.config/containers/storage.conf
+STORAGE_DRIVER=vfs
 ENV
 }
 
@@ -84,13 +88,18 @@ points_at_sandbox() { # STATE
     if ! info=$(podman info --format \
         'graph root={{.Store.GraphRoot}}
 run root={{.Store.RunRoot}}
-volume path={{.Store.VolumePath}}' 2>/dev/null); then
+volume path={{.Store.VolumePath}}
+storage driver={{.Store.GraphDriverName}}' 2>/dev/null); then
         echo "podman info failed: $(podman info 2>&1 | grep -v 'level=warning' | tail -n 3)"
         return 1
     fi
     while IFS= read -r line; do
         what=${line%%=*}
         path=${line#*=}
+        if [ "$what" = "storage driver" ]; then
+            [ "$path" = vfs ] || { echo "podman's storage driver is $path, not the sandbox's vfs"; return 1; }
+            continue
+        fi
         case $path/ in
             "$state"/*) ;;
             *) echo "podman's $what is $path, not inside the sandbox $state"; return 1 ;;
@@ -107,8 +116,9 @@ sandbox_pids() { # STATE
         pid=${proc#/proc/}
         if [ "$pid" = $$ ] || [ "$pid" = "${BASHPID:-}" ]; then continue; fi
         [ "$(stat -c %u -- "$proc" 2>/dev/null)" = "$uid" ] || continue
+        # podman 3 names its pause process "podman pause".
         case $(cat -- "$proc/comm" 2>/dev/null) in
-            podman | conmon | catatonit) ;;
+            podman | "podman pause" | conmon | catatonit) ;;
             *) continue ;;
         esac
         if tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qxF "XDG_RUNTIME_DIR=$1/run" \
@@ -238,8 +248,17 @@ rootless_storage_path = "$state/storage"
 CONF
 
 # File locks live in tmp_dir; the default lock table in /dev/shm is shared
-# with every other podman of the same user and leaks slots.
+# with every other podman of the same user and leaks slots. Without
+# conmon_env_vars, podman 3's exit command reads no CONTAINERS_CONF and opens
+# that table after all. podman 3.0 does not fall back to cgroupfs where
+# systemd does not run the machine, and a plain user's sandbox has no user
+# session bus of systemd's, so only root on a systemd machine keeps systemd.
 write_containers_conf() { # RUNTIME ULIMITS-LINE
+    local conmon_env line
+    conmon_env='"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"'
+    while IFS= read -r line; do
+        conmon_env+=", \"$line\""
+    done < <(sandbox_env "$state")
     cat >"$CONTAINERS_CONF" <<CONF
 [containers]
 netns = "none"
@@ -247,6 +266,8 @@ $2
 
 [engine]
 runtime = "$1"
+cgroup_manager = "$cgroup_manager"
+conmon_env_vars = [$conmon_env]
 lock_type = "file"
 tmp_dir = "$state/tmp"
 volume_path = "$state/storage/volumes"
@@ -258,6 +279,11 @@ events_logfile_path = "$state/tmp/events.log"
 network_config_dir = "$state/networks"
 CONF
 }
+
+cgroup_manager=cgroupfs
+if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ]; then
+    cgroup_manager=systemd
+fi
 
 # The runtime and limits an earlier run chose, or for now just enough to
 # import the image.
