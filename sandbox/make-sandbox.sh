@@ -44,8 +44,9 @@ storage_parent() {
         /*/./* | /*/../* | *//* | [!/]*)
             echo "TMPDIR is $parent, not a plain absolute path; set TMPDIR to one or unset it"; return 1 ;;
     esac
-    if [ ${#parent} -gt 32 ]; then
-        echo "TMPDIR $parent is longer than 32 characters and podman stalls on long storage paths; set a shorter TMPDIR or unset it"
+    # Measured with podman 4.3: 14 characters give 1.4 s a container, 15 give 21 s.
+    if [ ${#parent} -gt 14 ]; then
+        echo "TMPDIR $parent is longer than 14 characters and podman stalls on long storage paths; set a shorter TMPDIR or unset it"
         return 1
     fi
     if [ ! -d "$parent" ]; then
@@ -107,7 +108,8 @@ checked_state() { # DIR
 # "podman container cleanup" with little more than HOME, XDG_RUNTIME_DIR and
 # PATH, so containers.conf hands conmon the rest) and everything under them at
 # the sandbox. The XDG folders are set to what HOME alone would give, so a
-# caller's own settings cannot leak in. A plain user's podman 3 takes the
+# caller's own settings cannot leak in; podman copies images through TMPDIR
+# whatever image_copy_tmp_dir says. A plain user's podman 3 takes the
 # storage driver from STORAGE_DRIVER only: with CONTAINERS_STORAGE_CONF set it
 # picks overlay whenever fuse-overlayfs is installed.
 sandbox_env() { # STATE
@@ -120,6 +122,7 @@ XDG_CACHE_HOME=$1/home/.cache
 CONTAINERS_CONF=$1/home/.config/containers/containers.conf
 CONTAINERS_STORAGE_CONF=$1/home/.config/containers/storage.conf
 STORAGE_DRIVER=vfs
+TMPDIR=$1/tmp
 ENV
 }
 
@@ -152,7 +155,7 @@ points_at_sandbox() { # STATE
     while IFS= read -r line; do
         case $line in
             *'"graphDriverName": "vfs"'*) found+=" driver" ;;
-            *'"graphDriverName": '*) echo "podman's storage driver is ${line#*: }, not the sandbox's \"vfs\""; return 1 ;;
+            *'"graphDriverName": '*) line=${line#*: }; echo "podman's storage driver is ${line%,}, not the sandbox's \"vfs\""; return 1 ;;
         esac
     done <<<"$info"
     info=$(sed -n 's/^ *"\(graphRoot\|runRoot\|volumePath\|imageCopyTmpDir\|configFile\)": "\(.*\)",\{0,1\}$/\1=\2/p' <<<"$info" \
