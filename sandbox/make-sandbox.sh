@@ -41,14 +41,9 @@ storage_parent() {
     local parent=${TMPDIR:-/tmp}
     while [ "${parent%/}" != "$parent" ] && [ "$parent" != / ]; do parent=${parent%/}; done
     case $parent/ in
-        /*/./* | /*/../* | *//* | [!/]*)
+        */./* | */../* | *//* | [!/]*)
             echo "TMPDIR is $parent, not a plain absolute path; set TMPDIR to one or unset it"; return 1 ;;
     esac
-    # Measured with podman 4.3: 14 characters give 1.4 s a container, 15 give 21 s.
-    if [ ${#parent} -gt 14 ]; then
-        echo "TMPDIR $parent is longer than 14 characters and podman stalls on long storage paths; set a shorter TMPDIR or unset it"
-        return 1
-    fi
     if [ ! -d "$parent" ]; then
         echo "TMPDIR $parent is not a folder"
         return 1
@@ -331,6 +326,11 @@ fi
 
 remove_orphans
 
+# Measured with podman 4.3: 14 characters give 1.4 s a container, 15 give 21 s.
+if [ ${#parent} -gt 14 ]; then
+    say "TMPDIR $parent is longer than 14 characters and podman stalls on long storage paths; set a shorter TMPDIR or unset it"
+    exit 1
+fi
 if [ -L "$dir/state" ] && [ ! -e "$(readlink -- "$dir/state")" ]; then
     rm -f "$dir/state" # its folder went, e.g. with a reboot that cleared /tmp
 fi
