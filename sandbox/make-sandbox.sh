@@ -205,17 +205,18 @@ sandbox_pids() { # STATE
     done
 }
 
-# Ends them: TERM, up to 3 s to go, then KILL for whatever ignored it.
+# Ends them: TERM, about 2 s to go, then KILL for whatever ignored it. A
+# round's scan takes 0.2 s on a machine with 1000 processes.
 end_sandbox_processes() { # STATE
     local pids pid round
     pids=$(sandbox_pids "$1" | sort -u)
     [ -n "$pids" ] || return 0
     for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-    for round in $(seq 20); do
+    for round in $(seq 15); do
         sleep 0.2
         pids=$(sandbox_pids "$1" | sort -u)
         [ -n "$pids" ] || return 0
-        if [ "$round" -eq 15 ]; then
+        if [ "$round" -eq 6 ]; then
             for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
         fi
     done
