@@ -180,14 +180,11 @@ $log"
 
 # Processes of ours that belong to the sandbox: podman, conmon or the pause
 # process (podman 3 names it "podman pause", later ones use catatonit), with
-# the sandbox in their environment or command line, or named in a pause.pid
-# file of the sandbox. One pass over /proc with the shell's own reads: a
-# busy machine has hundreds of processes.
+# the sandbox in their environment or command line (a pause.pid file could
+# name a pid that has since gone to another program). One pass over /proc with
+# the shell's own reads: a busy machine has hundreds of processes.
 sandbox_pids() { # STATE
-    local proc pid comm file
-    for file in "$1"/run/libpod/tmp/pause.pid "$1"/tmp/pause.pid "$1"/run/containers/pause.pid; do
-        [ -f "$file" ] && read -r pid <"$file" 2>/dev/null && [ -O "/proc/$pid" ] && echo "$pid"
-    done
+    local proc pid comm
     for proc in /proc/[0-9]*; do
         pid=${proc#/proc/}
         if [ "$pid" = $$ ] || [ "$pid" = "${BASHPID:-}" ]; then continue; fi
