@@ -239,7 +239,7 @@ done < <(awk '{ split($0, half, " - "); split(half[2], f, " ")
 # enter host|loopback COMMAND: runs COMMAND in bash inside the root, in
 # namespaces made for this one entry.
 enter() {
-    local flags=(--mount --pid --fork --uts --ipc --cgroup --propagation private)
+    local flags=(--mount --pid --fork --kill-child --uts --ipc --cgroup --propagation private)
     [ "$1" = loopback ] && flags+=(--net)
     (
         for dir in "${cgroup_dirs[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
