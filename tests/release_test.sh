@@ -308,9 +308,12 @@ world() {
     podman volume create canary-volume
     printf 'canary volume\n' >"$(podman volume inspect --format "{{.Mountpoint}}" canary-volume)/canary"
 ) >/root/canaries.log 2>&1 || { cat /root/canaries.log; echo "root's canaries could not be made"; exit 1; }
-before=$(world 2>&1)
+before=$(world 2>/dev/null)
 echo "root's own podman world:"
 printf '%s\n' "$before" | sed 's/^/    /'
+for canary in '^container .* norva ' '^container .* canary-other ' '^image .* localhost/hello-world:latest ' '^canary volume$'; do
+    grep -q "$canary" <<<"$before" || { echo "root's podman does not list its canaries"; exit 1; }
+done
 failed=0 summary=
 cd /root/norva
 for target in demo test plain-user-test; do
@@ -320,7 +323,7 @@ for target in demo test plain-user-test; do
     summary+="make $target: $result ($((SECONDS - started)) s)"$'\n'
     echo "==== make $target: $result"
 done
-after=$(world 2>&1)
+after=$(world 2>/dev/null)
 if [ "$before" = "$after" ]; then
     summary+="root's own podman world: unchanged"
 else
