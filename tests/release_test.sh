@@ -140,13 +140,14 @@ mkdir "$root"
 cgroup_dirs=()
 entry_pid=
 
-# Kills what runs in the root, by the pid of its namespace's init: the
-# kernel then ends every process in that namespace.
+# Ends what runs in the root: the namespace's init by its pid first, so that
+# the kernel ends every process in its namespace; then unshare (or
+# debootstrap) itself.
 end_entry() {
     [ -n "$entry_pid" ] || return 0
-    local init
-    init=$(ps -o pid= --ppid "$entry_pid" 2>/dev/null | tr -d ' ' || true)
-    [ -n "$init" ] && kill -KILL "$init" 2>/dev/null
+    local pid
+    for pid in $(ps -o pid= --ppid "$entry_pid" 2>/dev/null || true); do kill -KILL "$pid" 2>/dev/null || true; done
+    kill -KILL "$entry_pid" 2>/dev/null || true
     wait "$entry_pid" 2>/dev/null || true
     entry_pid=
 }
@@ -236,14 +237,12 @@ done < <(awk '{ split($0, half, " - "); split(half[2], f, " ")
                    if (o[i] != "rw" && o[i] != "ro" && o[i] !~ /^release_agent=/) opts = opts (opts == "" ? "" : ",") o[i]
                print $5, f[1], (opts == "" ? "defaults" : opts) }' /proc/self/mountinfo)
 
-# enter host|loopback COMMAND: runs COMMAND in bash inside the root, in
-# namespaces made for this one entry.
-enter() {
-    local flags=(--mount --pid --fork --kill-child --uts --ipc --cgroup --propagation private)
-    [ "$1" = loopback ] && flags+=(--net)
+# Runs COMMAND in the root's cgroups, where the clean-up finds whatever it
+# leaves, and in the background, so that a signal reaches the traps at once.
+contained() {
     (
         for dir in "${cgroup_dirs[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
-        exec unshare "${flags[@]}" -- bash "$src/tests/release_test.sh" --enter "$root" "$1" "$release" "$2"
+        exec "$@"
     ) &
     entry_pid=$!
     local status=0
@@ -252,11 +251,19 @@ enter() {
     return "$status"
 }
 
+# enter host|loopback COMMAND: runs COMMAND in bash inside the root, in
+# namespaces made for this one entry.
+enter() {
+    local flags=(--mount --pid --fork --kill-child --uts --ipc --cgroup --propagation private)
+    [ "$1" = loopback ] && flags+=(--net)
+    contained unshare "${flags[@]}" -- bash "$src/tests/release_test.sh" --enter "$root" "$1" "$release" "$2"
+}
+
 step() { echo "==== $me: $release: $*"; }
 
 step "debootstrap from this machine's archive"
 started=$SECONDS
-if ! debootstrap "$release" "$root" "$mirror" >"$scratch/debootstrap.log" 2>&1; then
+if ! contained debootstrap "$release" "$root" "$mirror" >"$scratch/debootstrap.log" 2>&1; then
     tail -n 30 "$scratch/debootstrap.log"
     echo "$me: $release: debootstrap failed"
     exit 1
