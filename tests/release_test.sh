@@ -237,11 +237,17 @@ done < <(awk '{ split($0, half, " - "); split(half[2], f, " ")
                    if (o[i] != "rw" && o[i] != "ro" && o[i] !~ /^release_agent=/) opts = opts (opts == "" ? "" : ",") o[i]
                print $5, f[1], (opts == "" ? "defaults" : opts) }' /proc/self/mountinfo)
 
-# Runs COMMAND in the root's cgroups, where the clean-up finds whatever it
-# leaves, and in the background, so that a signal reaches the traps at once.
+# contained OUTPUT COMMAND...: runs COMMAND in the root's cgroups, where the
+# clean-up finds whatever it leaves, with its output to the file OUTPUT (-
+# for this script's own), and in the background, so that a signal reaches
+# the traps at once. (A redirection of the call would take the clean-up's
+# own words with it.)
 contained() {
+    local output=$1
+    shift
     (
         for dir in "${cgroup_dirs[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
+        [ "$output" = - ] || exec >"$output" 2>&1
         exec "$@"
     ) &
     entry_pid=$!
@@ -256,14 +262,14 @@ contained() {
 enter() {
     local flags=(--mount --pid --fork --kill-child --uts --ipc --cgroup --propagation private)
     [ "$1" = loopback ] && flags+=(--net)
-    contained unshare "${flags[@]}" -- bash "$src/tests/release_test.sh" --enter "$root" "$1" "$release" "$2"
+    contained - unshare "${flags[@]}" -- bash "$src/tests/release_test.sh" --enter "$root" "$1" "$release" "$2"
 }
 
 step() { echo "==== $me: $release: $*"; }
 
 step "debootstrap from this machine's archive"
 started=$SECONDS
-if ! contained debootstrap "$release" "$root" "$mirror" >"$scratch/debootstrap.log" 2>&1; then
+if ! contained "$scratch/debootstrap.log" debootstrap "$release" "$root" "$mirror"; then
     tail -n 30 "$scratch/debootstrap.log"
     echo "$me: $release: debootstrap failed"
     exit 1
