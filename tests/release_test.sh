@@ -124,10 +124,10 @@ sources=$(host_sources)
 mirror=$(awk -v r="$release" '$2 == r { sub(/\/+$/, "", $1); print $1; exit }' <<<"$sources")
 [ -n "$mirror" ] || cannot "no Debian archive for this machine's release in its apt configuration"
 wget -q --spider --timeout=20 --tries=2 "$mirror/dists/$release/InRelease" \
-    || cannot "the Debian archive in this machine's apt configuration cannot be reached for $release"
+    || cannot "the Debian archive in this machine's apt configuration cannot be reached"
 
 # The root, its logs and what the namespaces need, in one folder of its own.
-base=${TMPDIR:-/var/tmp}
+base=$(cd "${TMPDIR:-/var/tmp}" && pwd -P)
 need_kib=$((6 * 1024 * 1024))
 free_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
 if [ "$free_kib" -lt "$need_kib" ]; then
