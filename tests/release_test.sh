@@ -177,6 +177,8 @@ leftovers() {
 cleanup() {
     local status=$? point dir pid left
     trap '' INT TERM HUP
+    # Every step runs, whatever one of them says.
+    set +e
     end_entry
     for _ in $(seq 50); do
         [ -z "$(processes_left)" ] && break
