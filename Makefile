@@ -17,7 +17,7 @@ WERROR ?= ON
 STATIC_RUNTIME ?= ON
 VERSION := 1.0
 
-.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test sh-bash-test flags-test clean plain-user-test
+.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test sh-bash-test flags-test clean plain-user-test release-test
 
 all: build
 
@@ -105,6 +105,13 @@ dist-test: dist
 # podman world must stay exactly as it was.
 plain-user-test:
 	tests/plain_user_test.sh
+
+# As root: a fresh Debian RELEASE (trixie, bullseye, ...) made with
+# debootstrap runs the demo, the tests and the plain-user check, and goes
+# again afterwards.
+RELEASE ?= trixie
+release-test:
+	tests/release_test.sh $(RELEASE)
 
 # Each build tree's sandbox goes first, storage folder and processes too,
 # with those of this user's clones deleted without `make clean`. Should that

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Usage: ensure-deps.sh NEED... (build, podman, check, package,
-#        package-check, rpm, bench, remote)
+#        package-check, rpm, bench, remote, release)
 #
 # Makes sure the Debian packages that each named need asks for are installed.
 # Installs only what is missing, with apt-get, when run as root; otherwise
@@ -19,9 +19,18 @@ for need in "$@"; do
         rpm) packages+=(rpm rpmlint) ;;
         bench) packages+=(python3) ;;
         remote) packages+=(openssh-server openssh-client iproute2) ;;
+        release) packages+=(debootstrap wget procps util-linux iproute2 git) ;;
         *) echo "ensure-deps: unknown need: $need" >&2; exit 2 ;;
     esac
 done
+
+# What a release lacks: its check says so when it runs.
+release=$( (. /etc/os-release && echo "${ID:-}-${VERSION_ID:-}") 2>/dev/null || true)
+if [ "$release" = debian-11 ]; then
+    for i in "${!packages[@]}"; do
+        [ "${packages[$i]}" = rpmlint ] && unset 'packages[i]'
+    done
+fi
 
 installed() {
     [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
