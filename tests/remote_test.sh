@@ -336,10 +336,15 @@ for variable in "CONTAINER_HOST=unix://$probe/absent-host.sock" CONTAINER_CONNEC
     skip "podman $version does not take ${variable%%=*}, so the tool would drive the local engine: $why"
 done
 if [ "$generation" = 3 ]; then
-    # What the README warns of: without --remote, podman 3 ignores both.
-    for variable in "CONTAINER_HOST=unix://$probe/absent-host.sock" CONTAINER_CONNECTION=probe; do
-        check "podman 3 without --remote ignores ${variable%%=*} and answers from the local engine" \
-            isolated "$PATH" "$variable" timeout 30 podman ps --all --quiet
+    # What the README warns of: without --remote, podman 3 ignores both, and
+    # remote = true in containers.conf as well.
+    sed 's/^\[engine\]$/&\nremote = true/' "$probe/containers.conf" >"$probe/remote.conf"
+    for row in "CONTAINER_HOST|CONTAINER_HOST=unix://$probe/absent-host.sock" \
+        "CONTAINER_CONNECTION|CONTAINER_CONNECTION=probe" \
+        "remote = true|CONTAINERS_CONF=$probe/remote.conf CONTAINER_HOST=unix://$probe/absent-host.sock"; do
+        read -ra variables <<<"${row#*|}"
+        check "podman 3 without --remote ignores ${row%%|*} and answers from the local engine" \
+            isolated "$PATH" "${variables[@]}" timeout 30 podman ps --all --quiet
     done
 fi
 bridge=nvb$tag
