@@ -361,6 +361,7 @@ test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& so
     env["XDG_CACHE_HOME"] = home + "/.cache";
     env["CONTAINERS_CONF"] = dir.file("containers.conf");
     env["CONTAINERS_STORAGE_CONF"] = dir.file("storage.conf");
+    env["TMPDIR"] = dir.path().string();
     env["CONTAINER_HOST"] = "unix://" + socket;
     if (generation == 3) {
         std::string real = test::runProgram({"/bin/sh", "-c", "command -v podman"}).out;
