@@ -325,9 +325,10 @@ goes_remote() { # NAME=VALUE SOCKET
     printf 'it failed without naming %s: %s\n' "$2" "$answer"
     return 1
 }
-for variable in "CONTAINER_HOST=unix://$probe/absent-host.sock" CONTAINER_CONNECTION=probe; do
-    if [ "${variable%%=*}" = CONTAINER_HOST ]; then socket=$probe/absent-host.sock; else socket=$probe/absent-connection.sock; fi
-    why=$(goes_remote "$variable" "$socket") && continue
+for row in "CONTAINER_HOST=unix://$probe/absent-host.sock|$probe/absent-host.sock" \
+    "CONTAINER_CONNECTION=probe|$probe/absent-connection.sock"; do
+    variable=${row%%|*}
+    why=$(goes_remote "$variable" "${row#*|}") && continue
     # A generation the README describes must go remote; an older one may not.
     if strict && [ "$generation" -ge 3 ] 2>/dev/null; then
         echo "FAIL: podman $version does not take ${variable%%=*}, where it should: $why"
