@@ -382,7 +382,14 @@ std::string goesRemoteOrWhy(const test::EnvChanges& env, const std::string& sock
 {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec podman ps --all --quiet"};
     if (::geteuid() == 0)
-        argv = {"/usr/bin/env", "unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+        argv = {"/usr/bin/env",
+                "unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "--",
+                "/bin/sh",
+                "-c",
                 "for dir in /var/lib /var/tmp /run /dev/shm; do"
                 " mount -t tmpfs -o mode=1777 norva-shield \"$dir\" || exit 125; done;"
                 " exec podman ps --all --quiet"};
