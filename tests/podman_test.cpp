@@ -326,33 +326,127 @@ TEST_F(RealPodman, TwelveStartsAtOnceMakeExactlyOneContainer)
     EXPECT_EQ(containerNames(), "norva localhost/hello-world:latest\n");
 }
 
+// The first number of "podman version 4.3.1", or 0.
+int podmanGeneration(const test::EnvChanges& env)
+{
+    const std::string version = test::runProgram({"/bin/sh", "-c", "podman --version"}, env).out;
+    const auto at = version.rfind(' ');
+    return at == std::string::npos ? 0 : std::atoi(version.c_str() + at + 1);
+}
+
+// A remote client of its own, with home, runtime folder, configuration and
+// storage in DIR, for CONTAINER_HOST=unix://SOCKET: a podman that answered
+// locally where it should go remote would find nothing there and touch
+// nothing of the sandbox's or the machine's. podman 3 goes remote only with
+// --remote, which a podman first on PATH adds.
+test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& socket, int generation)
+{
+    const std::string home = dir.file("home");
+    fs::create_directories(home + "/.config/containers");
+    fs::create_directories(dir.file("run"));
+    ::chmod(dir.file("run").c_str(), 0700);
+    test::writeFile(dir.file("storage.conf"),
+                    "[storage]\ndriver = \"vfs\"\ngraphroot = \"" + dir.file("storage") + "\"\nrunroot = \""
+                        + dir.file("run/storage") + "\"\nrootless_storage_path = \"" + dir.file("storage") + "\"\n");
+    test::writeFile(dir.file("containers.conf"),
+                    "[engine]\nevents_logger = \"none\"\nlock_type = \"file\"\nstatic_dir = \""
+                        + dir.file("storage/libpod") + "\"\ntmp_dir = \"" + dir.file("run/libpod")
+                        + "\"\nvolume_path = \"" + dir.file("storage/volumes") + "\"\n\n[network]\n"
+                        + "network_config_dir = \"" + dir.file("networks") + "\"\n");
+    test::EnvChanges env = sandboxEnv();
+    env["HOME"] = home;
+    env["XDG_RUNTIME_DIR"] = dir.file("run");
+    env["XDG_CONFIG_HOME"] = home + "/.config";
+    env["XDG_DATA_HOME"] = home + "/.local/share";
+    env["XDG_CACHE_HOME"] = home + "/.cache";
+    env["CONTAINERS_CONF"] = dir.file("containers.conf");
+    env["CONTAINERS_STORAGE_CONF"] = dir.file("storage.conf");
+    env["TMPDIR"] = dir.path().string();
+    env["CONTAINER_HOST"] = "unix://" + socket;
+    if (generation == 3) {
+        std::string real = test::runProgram({"/bin/sh", "-c", "command -v podman"}).out;
+        real = real.substr(0, real.find('\n'));
+        fs::create_directory(dir.file("bin"));
+        test::writeFile(dir.file("bin/podman"), "#!/bin/sh\nexec " + real + " --remote \"$@\"\n");
+        ::chmod(dir.file("bin/podman").c_str(), 0755);
+        env["PATH"] = dir.file("bin") + ":" + callersVariable("PATH", "/usr/bin:/bin");
+    }
+    return env;
+}
+
+// Why podman in ENV does not go remote, or empty: a call to the absent
+// SOCKET must fail and name it. As root the call runs where the folders
+// podman keeps things in by default are empty ones of a mount namespace of
+// its own, so that even a podman that answers locally touches nothing real.
+std::string goesRemoteOrWhy(const test::EnvChanges& env, const std::string& socket)
+{
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec podman ps --all --quiet"};
+    if (::geteuid() == 0)
+        argv = {"/usr/bin/env",
+                "unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "--",
+                "/bin/sh",
+                "-c",
+                "for dir in /var/lib /var/tmp /run /dev/shm; do"
+                " mount -t tmpfs -o mode=1777 norva-shield \"$dir\" || exit 125; done;"
+                " exec podman ps --all --quiet"};
+    RunResult probe = test::runProgram(argv, env);
+    if (probe.exitStatus != 0 && probe.err.find(socket) != std::string::npos)
+        return "";
+    return "a call to the absent " + socket + " ended with status " + std::to_string(probe.exitStatus)
+           + (probe.exitStatus == 0 ? ", answered by the local engine" : ": " + probe.err);
+}
+
 // podman's remote mode: the tool runs unchanged, its podman talks to a
-// service that owns the sandbox storage.
+// service that owns the sandbox storage. Its answers are podman's own in
+// the same client setup.
 TEST_F(RealPodman, DrivesARemoteEngineThroughContainerHost)
 {
     // In the sandbox's short storage folder: a socket's path is limited to
     // 108 bytes, which a deep build tree can exceed.
     const std::string socket = storageFolder() + "/podman.sock";
-    const std::string clientConf = sandboxDir + "/client-containers.conf";
-    test::writeFile(clientConf, "[engine]\nremote = true\n");
-    test::EnvChanges client = sandboxEnv();
-    client["CONTAINERS_CONF"] = clientConf;
-    client["CONTAINERS_STORAGE_CONF"] = std::nullopt;
-    client["CONTAINER_HOST"] = "unix://" + socket;
+    test::TempDir clientDir;
+    const int generation = podmanGeneration(sandboxEnv());
+    const test::EnvChanges client = remoteClientEnv(clientDir, socket, generation);
+    // Before the service exists, so the client cannot reach it.
+    const std::string why = goesRemoteOrWhy(client, socket);
+    if (!why.empty()) {
+        const char* strict = std::getenv("NORVA_STRICT_TESTS");
+        if (strict != nullptr && std::string(strict) == "1" && generation >= 3)
+            FAIL() << "podman " << generation << " should take CONTAINER_HOST: " << why;
+        GTEST_SKIP() << "this podman does not take CONTAINER_HOST, so the tool would drive the local engine: " << why;
+    }
     startService(socket);
 
     RunResult started = norva("start", client);
     EXPECT_EQ(started.out, "\n" + greeting + "\n");
-    RunResult status = norva("status", client);
-    EXPECT_EQ(status.out.rfind("\n[\n", 0), 0u) << status.out;
-    EXPECT_EQ(count(status.out, "\"norva\""), 1) << status.out;
     // The container lives in the service's storage.
-    EXPECT_EQ(containerNames(), "norva localhost/hello-world:latest\n");
+    EXPECT_EQ(containerNames(), "norva " + podman("images --format '{{.Repository}}:{{.Tag}}'").out);
+
+    // The listing says how long ago the container ran, so podman's own can
+    // change from one moment to the next: the tool's must be podman's just
+    // before or just after it.
+    RunResult status;
+    bool same = false;
+    for (int round = 0; round < 20 && !same; ++round) {
+        const std::string before = podman("ps --all --format json", client).out;
+        status = norva("status", client);
+        const std::string after = podman("ps --all --format json", client).out;
+        same = status.out == "\n" + before + "\n" || status.out == "\n" + after + "\n";
+    }
+    EXPECT_TRUE(same) << status.out;
+    EXPECT_EQ(count(status.out, "\"Id\": "), 1) << status.out;
+    EXPECT_EQ(count(status.out, "\"norva\""), 1) << status.out;
 
     stopService();
     RunResult unreachable = norva("status", client);
-    EXPECT_NE(unreachable.out.find("Cannot connect to Podman"), std::string::npos) << unreachable.out;
-    EXPECT_TRUE(unreachable.out.ends_with("\n\n\n")) << unreachable.out;
+    RunResult own = podman("ps --all --format json", client);
+    EXPECT_NE(own.exitStatus, 0);
+    EXPECT_EQ(unreachable.out, own.err + "\n" + own.out + "\n");
+    EXPECT_NE(unreachable.out.find(socket), std::string::npos) << unreachable.out;
     EXPECT_EQ(unreachable.exitStatus, 0);
 }
 

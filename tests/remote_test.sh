@@ -29,6 +29,8 @@ greeting='Hello from the hello-world image!
 podman ran this program in the container "norva".
 '
 
+strict() { [ "${NORVA_STRICT_TESTS:-}" = 1 ]; }
+
 skip() {
     echo "remote: skipped: $*"
     exit 77
@@ -36,8 +38,8 @@ skip() {
 
 require() { # COMMAND PACKAGE
     command -v "$1" >/dev/null && return
-    if [ "${CI:-}" = true ]; then
-        echo "remote: $1 is missing under CI: install $2 (scripts/ensure-deps.sh remote)"
+    if strict; then
+        echo "remote: $1 is missing under NORVA_STRICT_TESTS=1: install $2 (scripts/ensure-deps.sh remote)"
         exit 1
     fi
     skip "$1 is missing (Debian: apt-get install $2, or run scripts/ensure-deps.sh remote as root)"
@@ -51,6 +53,7 @@ require sshd openssh-server
 require ssh-keygen openssh-client
 require podman podman
 require setpriv util-linux
+require unshare util-linux
 sshd_path=$(command -v sshd)
 
 # State the tear-down works from; filled in as the set-up goes.
@@ -68,7 +71,7 @@ in_sandbox() { # DIR COMMAND...
     local dir=$1
     shift
     # shellcheck disable=SC1091 # written by make-sandbox.sh
-    (set -a && . "$dir/env" && set +a && exec "$@")
+    (set -a && . "$dir/env" && set +a && PODMAN_IGNORE_CGROUPSV1_WARNING=1 exec "$@")
 }
 
 # Ends each process by its pid, and whatever still runs inside the
@@ -179,7 +182,7 @@ start_service() { # HOST
     # then finds no cgroups. sshd reaches the socket by its path.
     # In a subshell that becomes podman, so that $! is podman's pid.
     # shellcheck disable=SC1091 # written by make-sandbox.sh
-    (set -a && . "$dir/sb/env" && set +a && exec podman system service --time=0 "unix://$sock") \
+    (set -a && . "$dir/sb/env" && set +a && PODMAN_IGNORE_CGROUPSV1_WARNING=1 exec podman system service --time=0 "unix://$sock") \
         >"$dir/service.log" 2>&1 &
     service_pid[$1]=$!
     pids+=("$!")
@@ -241,6 +244,110 @@ setup_started=$(now_us)
 subnet=$(pick_subnet) || skip "every candidate subnet in 10.213.0.0/16 is in use on this machine"
 work=$(mktemp -d /tmp/nvr.XXXXXX)
 tag=${work##*.}
+
+# Before any call meant for a remote engine: does this podman take
+# CONTAINER_HOST and CONTAINER_CONNECTION? One that ignores them drives the
+# local engine instead (podman 3 without --remote does), which for root is
+# the machine's own. So the probe asks for a socket that does not exist: a
+# podman that honours the variable fails and names that socket. Its calls
+# run with a home, configuration and storage of the probe's own, in a mount
+# namespace where the folders podman keeps things in by default are empty
+# ones of that namespace: even a podman that answers locally touches
+# nothing real.
+probe=$work/probe
+mkdir -m 700 "$probe" "$probe/home" "$probe/run"
+cat >"$probe/storage.conf" <<CONF
+[storage]
+driver = "vfs"
+graphroot = "$probe/storage"
+runroot = "$probe/run/storage"
+rootless_storage_path = "$probe/storage"
+CONF
+cat >"$probe/containers.conf" <<CONF
+[engine]
+cgroup_manager = "cgroupfs"
+events_logger = "none"
+lock_type = "file"
+static_dir = "$probe/storage/libpod"
+tmp_dir = "$probe/run/libpod"
+volume_path = "$probe/storage/volumes"
+
+[engine.service_destinations.probe]
+uri = "unix://$probe/absent-connection.sock"
+
+[network]
+network_config_dir = "$probe/networks"
+CONF
+
+# Runs COMMAND in a mount namespace of its own, in which the folders podman
+# keeps things in by default are empty ones.
+shielded() { # COMMAND...
+    # shellcheck disable=SC2016 # expanded by that sh
+    unshare --mount --propagation private -- sh -c '
+        for dir in /var/lib /var/tmp /run /dev/shm; do
+            mount -t tmpfs -o mode=1777 norva-shield "$dir" || exit 125
+        done
+        exec "$@"' - "$@"
+}
+
+isolated() { # SEARCH-PATH [NAME=VALUE...] COMMAND...
+    local search=$1
+    shift
+    shielded env -i PATH="$search" HOME="$probe/home" XDG_RUNTIME_DIR="$probe/run" \
+        XDG_CONFIG_HOME="$probe/home/.config" XDG_DATA_HOME="$probe/home/.local/share" \
+        XDG_CACHE_HOME="$probe/home/.cache" CONTAINERS_CONF="$probe/containers.conf" \
+        CONTAINERS_STORAGE_CONF="$probe/storage.conf" "$@"
+}
+
+version=$(isolated "$PATH" podman --version 2>&1) || skip "podman --version failed: $version"
+version=${version##* }
+generation=${version%%.*}
+
+# podman 3 goes remote only with --remote on its command line, which the tool
+# does not pass; a podman first on the client's PATH that adds it does.
+client_path=$PATH
+if [ "$generation" = 3 ]; then
+    mkdir "$work/client-bin"
+    printf '#!/bin/sh\nexec %s --remote "$@"\n' "$(command -v podman)" >"$work/client-bin/podman"
+    chmod 755 "$work/client-bin/podman"
+    client_path=$work/client-bin:$PATH
+fi
+
+# Whether a podman ps on the client's PATH with NAME=VALUE fails and names
+# SOCKET; prints podman's answer when it does not.
+goes_remote() { # NAME=VALUE SOCKET
+    local answer
+    answer=$(isolated "$client_path" "$1" timeout 30 podman ps --all --quiet 2>&1) && {
+        printf 'it answered from the local engine, with exit status 0%s\n' "${answer:+: $answer}"
+        return 1
+    }
+    [[ $answer == *"$2"* ]] && return
+    printf 'it failed without naming %s: %s\n' "$2" "$answer"
+    return 1
+}
+for row in "CONTAINER_HOST=unix://$probe/absent-host.sock|$probe/absent-host.sock" \
+    "CONTAINER_CONNECTION=probe|$probe/absent-connection.sock"; do
+    variable=${row%%|*}
+    why=$(goes_remote "$variable" "${row#*|}") && continue
+    # A generation the README describes must go remote; an older one may not.
+    if strict && [ "$generation" -ge 3 ] 2>/dev/null; then
+        echo "FAIL: podman $version does not take ${variable%%=*}, where it should: $why"
+        exit 1
+    fi
+    skip "podman $version does not take ${variable%%=*}, so the tool would drive the local engine: $why"
+done
+if [ "$generation" = 3 ]; then
+    # What the README warns of: without --remote, podman 3 ignores both, and
+    # remote = true in containers.conf as well.
+    sed 's/^\[engine\]$/&\nremote = true/' "$probe/containers.conf" >"$probe/remote.conf"
+    for row in "CONTAINER_HOST|CONTAINER_HOST=unix://$probe/absent-host.sock" \
+        "CONTAINER_CONNECTION|CONTAINER_CONNECTION=probe" \
+        "remote = true|CONTAINERS_CONF=$probe/remote.conf CONTAINER_HOST=unix://$probe/absent-host.sock"; do
+        read -ra variables <<<"${row#*|}"
+        check "podman 3 without --remote ignores ${row%%|*} and answers from the local engine" \
+            isolated "$PATH" "${variables[@]}" timeout 30 podman ps --all --quiet
+    done
+fi
 bridge=nvb$tag
 ip link add "$bridge" type bridge || skip "cannot make a bridge here (no network administration rights)"
 links+=("$bridge")
@@ -295,7 +402,7 @@ setup_ms=$((($(now_us) - setup_started) / 1000))
 # plain user with a named connection of its own, or root with one in its
 # home.
 client_env() { # MODE HOST
-    printf '%s\n' "PATH=$PATH"
+    printf '%s\n' "PATH=$client_path"
     case $1 in
         host) printf '%s\n' "HOME=$work/home" "CONTAINERS_CONF=$work/client.conf" \
             "CONTAINER_HOST=ssh://root@$(host_addr "$2"):22$(host_sock "$2")" "CONTAINER_SSHKEY=$work/id" ;;
@@ -333,13 +440,14 @@ call() { # NAME MODE HOST WORD [NAME=VALUE...]
     fi
 }
 
-# podman itself, as the client, for the listing the tool's must match.
+# podman itself, as the client, for the listing the tool's must match;
+# shielded when $shield is set.
 client_podman() { # MODE HOST ARGS...
     local env=() command=()
     mapfile -t env < <(client_env "$1" "$2")
     mapfile -t command < <(client_command "$1")
     shift 2
-    env -i "${env[@]}" "${command[@]}" podman "$@"
+    ${shield:+shielded} env -i "${env[@]}" "${command[@]}" podman "$@"
 }
 
 # podman straight on HOST's storage, bypassing ssh: what the host really has.
@@ -367,6 +475,32 @@ expect_grep() { # DESCRIPTION EXTENDED-REGEX FILE
         failed=$((failed + 1))
         echo "FAIL: $1; no line matches '$2' in:"
         cat "$3"
+    fi
+}
+
+# podman's own answer to the command line the tool runs for WORD, as the
+# client in MODE with any NAME=VALUE, laid out as the tool lays it out: the
+# error text, a newline, the output, a newline. In out/NAME.podman.
+podman_says() { # NAME MODE HOST WORD [NAME=VALUE...]
+    local name=$1 mode=$2 host=$3 word=$4
+    shift 4
+    local env=() command=() args=(ps --all --format json)
+    [ "$word" = start ] && args=(run --name norva hello-world)
+    mapfile -t env < <(client_env "$mode" "$host")
+    mapfile -t command < <(client_command "$mode")
+    env -i "${env[@]}" "$@" "${command[@]}" podman "${args[@]}" \
+        >"$work/out/$name.podman-out" 2>"$work/out/$name.podman-err"
+    { cat "$work/out/$name.podman-err"; echo; cat "$work/out/$name.podman-out"; echo; } >"$work/out/$name.podman"
+}
+
+# The tool's output for NAME is podman's own answer, byte for byte.
+expect_same() { # DESCRIPTION NAME
+    if cmp -s "$work/out/$2.podman" "$work/out/$2"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: $1; the difference, podman's to the tool's:"
+        diff "$work/out/$2.podman" "$work/out/$2"
     fi
 }
 
@@ -399,7 +533,10 @@ check_hosts() { # MODE
         call "$name" "$mode" "$host" start
         expect_clean_exit "$name"
         expect_bytes "$name: the greeting, exactly" $'\n'"$greeting"$'\n.' "$work/out/$name"
-        expect_equal "$name: one container on host $host" "norva localhost/hello-world:latest" \
+        # The image by the name the host's podman gives it (podman 3 names
+        # the imported image docker.io/library/hello-world).
+        expect_equal "$name: one container on host $host" \
+            "norva $(host_podman "$host" images --format '{{.Repository}}:{{.Tag}}')" \
             "$(host_podman "$host" ps --all --format '{{.Names}} {{.Image}}')"
     done
     for host in $(seq "$hosts"); do
@@ -407,9 +544,10 @@ check_hosts() { # MODE
         id=$(container_id "$host")
         call "$name" "$mode" "$host" start
         expect_clean_exit "$name"
-        expect_bytes "$name: podman refuses the name, exactly" \
-            "Error: creating container storage: the container name \"norva\" is already in use by $id. You have to remove that container to be able to reuse that name: that name is already in use"$'\n\n\n.' \
-            "$work/out/$name"
+        podman_says "$name" "$mode" "$host" start
+        expect_same "$name: podman's own refusal, exactly" "$name"
+        expect_grep "$name: podman refuses the name of the container there" \
+            "the container name \"norva\" is already in use by \"?$id" "$work/out/$name"
     done
     for host in $(seq "$hosts"); do
         name=$mode-status-$host
@@ -473,46 +611,97 @@ expect_equal "$concurrent starts at once: one container" "norva" "$(host_podman 
 
 check "known_hosts stays as the test wrote it" cmp "$work/known_hosts.written" "$work/home/.ssh/known_hosts"
 
-# First contact. With no known_hosts file at all, podman checks no host key
-# and says so ahead of the output, on every call; with a known_hosts file
-# that lacks the host, it takes the key offered and records it.
+# First contact. podman 4 and 5 check the host's key against known_hosts;
+# with a file that lacks the host, they take the key offered and record it.
+# With no file at all, podman 4 checks no key and says so ahead of the
+# output, on every call, while podman 5 makes the file and records the key.
+# podman 3 checks a key only when the address ends in ?secure=true, and then
+# only a key the file lists: it takes an unlisted host's key without
+# recording it, and with no file it says so and connects all the same.
+recorded="$(host_addr 1) $(cut -d' ' -f1,2 "$(host_dir 1)/host_key.pub")"
+wrong_home=$work/wrong-home
+mkdir -m 700 "$wrong_home" "$wrong_home/.ssh"
+printf '%s %s\n' "$(host_addr 1)" "$(cut -d' ' -f1,2 "$(host_dir 2)/host_key.pub")" >"$wrong_home/.ssh/known_hosts"
+secure="CONTAINER_HOST=ssh://root@$(host_addr 1):22$(host_sock 1)?secure=true"
+first_contact() { # NAME [NAME=VALUE...]: a call, and what podman said first
+    call "$1" host 1 status "${@:2}"
+    expect_clean_exit "$1"
+    head -n 1 "$work/out/$1" >"$work/out/$1.first"
+    expect_equal "$1: then the listing" 5d0a0a "$(tail -c 3 "$work/out/$1" | od -An -tx1 | tr -d ' \n')"
+}
 fresh=$work/no-known-hosts
 mkdir -m 700 "$fresh"
 for n in 1 2; do
     name=first-contact-no-file-$n
-    call "$name" host 1 status HOME="$fresh"
-    expect_clean_exit "$name"
-    head -n 1 "$work/out/$name" >"$work/out/$name.first"
-    expect_grep "$name: podman's warning comes first" \
-        'level=warning msg="please create a known_hosts file' "$work/out/$name.first"
-    expect_equal "$name: then the listing" 5d0a0a "$(tail -c 3 "$work/out/$name" | od -An -tx1 | tr -d ' \n')"
+    first_contact "$name" HOME="$fresh"
+    if [ "$generation" = 4 ]; then
+        expect_grep "$name: podman 4's warning comes first" \
+            'level=warning msg="please create a known_hosts file' "$work/out/$name.first"
+    else
+        expect_equal "$name: podman $generation says nothing first" "" "$(cat "$work/out/$name.first")"
+    fi
 done
-check "first-contact-no-file: no known_hosts is made" test ! -e "$fresh/.ssh/known_hosts"
+case $generation in
+    3) check "first-contact-no-file: podman 3 makes no known_hosts" test ! -e "$fresh/.ssh/known_hosts" ;;
+    4) check "first-contact-no-file: podman 4 makes no known_hosts" test ! -e "$fresh/.ssh/known_hosts" ;;
+    *) expect_equal "first-contact-no-file: podman $generation makes known_hosts with the host's key" \
+        "$recorded" "$(grep -v '^$' "$fresh/.ssh/known_hosts")" ;;
+esac
 fresh=$work/empty-known-hosts
 mkdir -m 700 "$fresh" "$fresh/.ssh"
 : >"$fresh/.ssh/known_hosts"
-call first-contact-empty-file host 1 status HOME="$fresh"
-expect_clean_exit first-contact-empty-file
-expect_equal "first-contact-empty-file: no warning" "" "$(head -n 1 "$work/out/first-contact-empty-file")"
-check "first-contact-empty-file: the host's key is recorded" grep -qFx \
-    "$(host_addr 1) $(cut -d' ' -f1,2 "$(host_dir 1)/host_key.pub")" "$fresh/.ssh/known_hosts"
+first_contact first-contact-empty-file HOME="$fresh"
+expect_equal "first-contact-empty-file: no warning" "" "$(cat "$work/out/first-contact-empty-file.first")"
+if [ "$generation" = 3 ]; then
+    check "first-contact-empty-file: podman 3 records nothing" test ! -s "$fresh/.ssh/known_hosts"
+    first_contact any-key HOME="$wrong_home"
+    expect_grep "any-key: podman 3 takes a key other than the one listed" \
+        "\"Id\": \"$(container_id 1)\"" "$work/out/any-key"
+    fresh=$work/secure-no-file
+    mkdir -m 700 "$fresh"
+    first_contact secure-no-file HOME="$fresh" "$secure"
+    expect_grep "secure-no-file: podman 3 says it has no known_hosts first" \
+        "level=error msg=\"open $fresh/.ssh/known_hosts: no such file or directory\"" "$work/out/secure-no-file.first"
+    check "secure-no-file: podman 3 makes no known_hosts" test ! -e "$fresh/.ssh/known_hosts"
+    first_contact secure-empty-file HOME="$work/empty-known-hosts" "$secure"
+    expect_equal "secure-empty-file: no warning" "" "$(cat "$work/out/secure-empty-file.first")"
+    check "secure-empty-file: podman 3 records nothing" test ! -s "$work/empty-known-hosts/.ssh/known_hosts"
+else
+    expect_equal "first-contact-empty-file: the host's key is recorded" \
+        "$recorded" "$(grep -v '^$' "$fresh/.ssh/known_hosts")"
+fi
 
-# A connection name podman does not know is no error to it: it falls back to
-# the local default engine, for the plain user here a socket in its runtime
-# folder, which is the test's own and has none.
-fallback=$user_home/run/podman/podman.sock
+# A connection name podman does not know: podman 5 refuses it; podman 3 and 4
+# fall back to the local default engine, for the plain user here a socket in
+# its runtime folder, which is the test's own and has none.
 call unknown-connection user -unknown status
 expect_clean_exit unknown-connection
-expect_grep "unknown-connection: podman tries the local default engine" \
-    "dial unix //$fallback: connect: no such file or directory" "$work/out/unknown-connection"
-# podman reads the containers.conf in a plain user's home, and not root's.
+podman_says unknown-connection user -unknown status
+expect_same "unknown-connection: podman's own answer, exactly" unknown-connection
+if [ "$generation" = 5 ]; then
+    expect_grep "unknown-connection: podman 5 refuses the name" \
+        'connection "host-unknown" not found' "$work/out/unknown-connection"
+else
+    expect_grep "unknown-connection: podman $generation tries the local default engine" \
+        "dial unix /+$user_home/run/podman/podman.sock: connect: no such file or directory" \
+        "$work/out/unknown-connection"
+fi
+# podman reads the containers.conf in a plain user's home; root's podman 5
+# does too, podman 3 and 4 do not. Listing the connections asks no engine;
+# for root it runs shielded all the same, as root's home has no storage
+# settings.
 root_home=$work/root-home
 mkdir -m 700 "$root_home" "$root_home/.config" "$root_home/.config/containers"
 destinations "$work/id" >"$root_home/.config/containers/containers.conf"
 client_podman user 1 system connection list >"$work/out/user-connections"
 expect_grep "a plain user's podman lists the connections in its home" '^host1 ' "$work/out/user-connections"
-client_podman root-home 1 system connection list >"$work/out/root-connections"
-expect_equal "root's podman lists none from its home" 0 "$(grep -c '^host1 ' "$work/out/root-connections")"
+shield=1 client_podman root-home 1 system connection list >"$work/out/root-connections"
+expect_equal "root's podman lists its connections" 0 "$?"
+if [ "$generation" = 5 ]; then
+    expect_grep "root's podman 5 lists the connections in its home" '^host1 ' "$work/out/root-connections"
+else
+    expect_equal "root's podman $generation lists none from its home" 0 "$(grep -c '^host1 ' "$work/out/root-connections")"
+fi
 
 # A host that takes the connection and never answers (its sshd frozen):
 # podman waits for ever, and timeout(1) is what bounds the call. It signals
@@ -534,9 +723,6 @@ for _ in $(seq 50); do
 done
 expect_equal "frozen host: no client process is left" "" "$(processes_holding environ "HOME=$work/home")"
 
-wrong_home=$work/wrong-home
-mkdir -m 700 "$wrong_home" "$wrong_home/.ssh"
-printf '%s %s\n' "$(host_addr 1)" "$(cut -d' ' -f1,2 "$(host_dir 2)/host_key.pub")" >"$wrong_home/.ssh/known_hosts"
 stop_sshd() { kill "${sshd_pid[$1]}" && wait "${sshd_pid[$1]}"; }
 stop_service() { kill "${service_pid[$1]}" && wait "${service_pid[$1]}"; }
 forbid_forwarding() { # HOST: sshd again, hardened with AllowTcpForwarding no
@@ -545,30 +731,40 @@ forbid_forwarding() { # HOST: sshd again, hardened with AllowTcpForwarding no
     start_sshd "$1"
 }
 
-# Failures, one per row: what is broken, the host, podman's error line
-# (a whole-line pattern), and how to break it, on top of any NAME=VALUE for
-# the call. Each prints podman's error text, then the runner's newline and
-# the empty output's line, exits 0, and ends within the bound.
+# Failures, one per row: what is broken, the host, the part of podman's
+# error text that tells this failure (an extended regex; how the rest is
+# worded differs between podman versions), and how to break it, on top of
+# any NAME=VALUE for the call. Each prints podman's own answer, that is its
+# error text, then the runner's newline and the empty output's line; exits
+# 0, and ends within the bound.
 timings=()
-refused_socket='Error: unable to connect to Podman socket: .*: ssh: rejected: connect failed \(open failed\)'
+refused_socket='ssh: rejected: connect failed \(open failed\)'
 failures=(
-    "a key the host does not take|1|Error: failed to connect: ssh: handshake failed: ssh: unable to authenticate, .*|:|CONTAINER_SSHKEY=$work/stranger"
-    "another host's key in known_hosts|1|Error: failed to connect: ssh: handshake failed: knownhosts: key mismatch|:|HOME=$wrong_home"
+    "a key the host does not take|1|ssh: handshake failed: ssh: unable to authenticate|:|CONTAINER_SSHKEY=$work/stranger"
+    "another host's key in known_hosts|1|ssh: handshake failed: knownhosts: key mismatch|:|HOME=$wrong_home"
+    "another host's key in known_hosts, with ?secure=true|1|ssh: handshake failed: ssh: host key mismatch|:|HOME=$wrong_home $secure"
     "sshd with AllowTcpForwarding no|1|$refused_socket|forbid_forwarding 1|"
-    "sshd stopped|2|Error: failed to connect: dial tcp $(host_addr 2):22: connect: connection refused|stop_sshd 2|"
+    "sshd stopped|2|dial tcp $(host_addr 2):22: connect: connection refused|stop_sshd 2|"
     "the podman service stopped|3|$refused_socket|stop_service 3|"
 )
 for row in "${failures[@]}"; do
     IFS='|' read -r what host error breaker extra <<<"$row"
+    # The first row is podman 4's and 5's, the second podman 3's.
+    case $generation:$what in
+        3:"another host's key in known_hosts" | [!3]:*secure=true) continue ;;
+    esac
+    read -ra extra <<<"$extra"
     $breaker
     name=failure-${what// /-}
-    call "$name" host "$host" status ${extra:+"$extra"}
+    name=${name//[?,=]/}
+    call "$name" host "$host" status "${extra[@]}"
     expect_clean_exit "$name"
-    tail -n 3 "$work/out/$name" | head -n 1 >"$work/out/$name.error"
-    expect_grep "$name: podman's error text" "^$error\$" "$work/out/$name.error"
-    expect_equal "$name: then two newlines" 0a0a0a "$(tail -c 3 "$work/out/$name" | od -An -tx1 | tr -d ' \n')"
     check "$name: ends within $failure_bound s (took $elapsed_ms ms)" test "$elapsed_ms" -lt $((failure_bound * 1000))
     timings+=("$what $elapsed_ms ms")
+    podman_says "$name" host "$host" status "${extra[@]}"
+    expect_same "$name: podman's own answer, exactly" "$name"
+    expect_grep "$name: podman's error text" "^Error: .*$error" "$work/out/$name"
+    expect_equal "$name: then two newlines" 0a0a0a "$(tail -c 3 "$work/out/$name" | od -An -tx1 | tr -d ' \n')"
 done
 
 teardown_started=$(now_us)
