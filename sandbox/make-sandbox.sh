@@ -15,33 +15,90 @@
 # sandbox that is ready to use. --remove deletes the sandbox, its storage and
 # its processes; --stop ends its processes and keeps the rest.
 set -euo pipefail
+# Settings a caller's shell may hand down change nothing here: CDPATH would
+# make each cd print a folder and go somewhere else, and a wide umask would
+# let others rewrite DIR/env.
+unset CDPATH GLOBIGNORE
+set +o noclobber +o noglob +o allexport
+shopt -u nullglob failglob dotglob nocaseglob nocasematch
+umask 022
+export LC_ALL=C
 
 say() { printf 'make-sandbox: %s\n' "$*" >&2; }
+
+# The absolute path of folder $1, links resolved.
+real_dir() { cd -P -- "$1" >/dev/null && pwd -P; }
 
 # podman's runtime stalls for 20 s on every container ("Exceeded conmon
 # timeout waiting for container to exit") once the path of the container's
 # directory in storage grows past about 150 characters, as a build tree a few
 # folders deep gives. So everything podman keeps lives in a short folder of
-# its own, made by mktemp (a predictable name could be taken or planted by
-# another user first) and recorded as the link DIR/state.
-state_pattern=/tmp/norva-sandbox-
+# its own under TMPDIR (default /tmp), made by mktemp (a predictable name
+# could be taken or planted by another user first) and recorded as the link
+# DIR/state. Inside it, the file "tree" names DIR, so that a folder whose
+# build tree went without `make clean` can be told and removed.
+storage_parent() {
+    local parent=${TMPDIR:-/tmp}
+    while [ "${parent%/}" != "$parent" ] && [ "$parent" != / ]; do parent=${parent%/}; done
+    case $parent/ in
+        /*/./* | /*/../* | *//* | [!/]*)
+            echo "TMPDIR is $parent, not a plain absolute path; set TMPDIR to one or unset it"; return 1 ;;
+    esac
+    # Measured with podman 4.3: 14 characters give 1.4 s a container, 15 give 21 s.
+    if [ ${#parent} -gt 14 ]; then
+        echo "TMPDIR $parent is longer than 14 characters and podman stalls on long storage paths; set a shorter TMPDIR or unset it"
+        return 1
+    fi
+    if [ ! -d "$parent" ]; then
+        echo "TMPDIR $parent is not a folder"
+        return 1
+    fi
+    printf '%s\n' "$parent"
+}
+if ! parent=$(storage_parent); then
+    say "$parent"
+    exit 1
+fi
+state_pattern=${parent%/}/norva-sandbox-
 
-# The storage folder DIR/state names, if it names one of ours: a real folder
-# (not a link), owned by us, mode 700. Prints the reason otherwise.
-checked_state() { # DIR
-    local state
-    state=$(readlink -- "$1/state")
+# Whether $1 is a folder of ours that this script made: the whole path is the
+# prefix and mktemp's six letters or digits (no further slash, no "..", no
+# other folder), a real folder (not a link), owned by us, mode 700. Prints the
+# reason otherwise.
+our_folder() { # PATH
+    local state=$1 owner mode
     case ${state#"$state_pattern"} in
-        "$state" | "" | */* | .*) echo "$1/state names $state, not a folder $state_pattern*"; return 1 ;;
+        "$state" | *[!A-Za-z0-9]* | ? | ?? | ??? | ???? | ????? | ???????*)
+            echo "$state is not a folder ${state_pattern}XXXXXX"; return 1 ;;
     esac
     if [ -L "$state" ] || [ ! -d "$state" ]; then
         echo "$state is not a folder but $(stat -c %F -- "$state" 2>/dev/null || echo missing)"
         return 1
     fi
-    local owner mode
     read -r owner mode < <(stat -c '%u %a' -- "$state")
     if [ "$owner" != "$(id -u)" ] || [ "$mode" != 700 ]; then
         echo "$state belongs to uid $owner with mode $mode, not to uid $(id -u) with mode 700"
+        return 1
+    fi
+}
+
+# The build tree's sandbox folder that storage folder $1 names in its file
+# "tree" (a plain file of ours), if it names one.
+tree_of() { # STATE
+    local tree=$1/tree
+    [ -f "$tree" ] && [ ! -L "$tree" ] && [ -O "$tree" ] || return 1
+    IFS= read -r tree <"$tree" && [ -n "$tree" ] && printf '%s\n' "$tree"
+}
+
+# The storage folder DIR/state names, if it names one of ours that belongs to
+# DIR (a folder made before the file "tree" existed has none and is taken as
+# DIR's). Prints the reason otherwise.
+checked_state() { # DIR
+    local state tree
+    state=$(readlink -- "$1/state")
+    our_folder "$state" || return 1
+    if tree=$(tree_of "$state") && [ "$tree" != "$1" ]; then
+        echo "$state belongs to the build tree $tree, not to $1"
         return 1
     fi
     printf '%s\n' "$state"
@@ -49,8 +106,12 @@ checked_state() { # DIR
 
 # The environment that points podman, its exit command (conmon runs
 # "podman container cleanup" with little more than HOME, XDG_RUNTIME_DIR and
-# PATH) and everything under them at the sandbox. The XDG folders are set to
-# what HOME alone would give, so a caller's own settings cannot leak in.
+# PATH, so containers.conf hands conmon the rest) and everything under them at
+# the sandbox. The XDG folders are set to what HOME alone would give, so a
+# caller's own settings cannot leak in; podman copies images through TMPDIR
+# whatever image_copy_tmp_dir says. A plain user's podman 3 takes the
+# storage driver from STORAGE_DRIVER only: with CONTAINERS_STORAGE_CONF set it
+# picks overlay whenever fuse-overlayfs is installed.
 sandbox_env() { # STATE
     cat <<ENV
 HOME=$1/home
@@ -60,6 +121,8 @@ XDG_DATA_HOME=$1/home/.local/share
 XDG_CACHE_HOME=$1/home/.cache
 CONTAINERS_CONF=$1/home/.config/containers/containers.conf
 CONTAINERS_STORAGE_CONF=$1/home/.config/containers/storage.conf
+STORAGE_DRIVER=vfs
+TMPDIR=$1/tmp
 ENV
 }
 
@@ -73,69 +136,104 @@ use_sandbox_env() { # STATE
 }
 
 # Before anything that removes or changes a container or image: podman must
-# really keep its storage, run root and volumes in the sandbox. Prints the
-# reason when it does not.
+# really use the sandbox's vfs storage and keep every place it reports (in
+# its answer to `podman info` and in its debug log, which differ between
+# versions) inside the sandbox. Prints the reason when it does not.
 points_at_sandbox() { # STATE
-    local state=$1 info line what path
+    local state=$1 info log line what path found=""
     if [ "$HOME" != "$state/home" ] || [ "$XDG_RUNTIME_DIR" != "$state/run" ]; then
         echo "HOME is $HOME and XDG_RUNTIME_DIR $XDG_RUNTIME_DIR, not the sandbox's $state/home and $state/run"
         return 1
     fi
-    if ! info=$(podman info --format \
-        'graph root={{.Store.GraphRoot}}
-run root={{.Store.RunRoot}}
-volume path={{.Store.VolumePath}}' 2>/dev/null); then
-        echo "podman info failed: $(podman info 2>&1 | grep -v 'level=warning' | tail -n 3)"
+    if ! info=$(podman --log-level=debug info --format json 2>"$state/info.log"); then
+        echo "podman info failed: $(grep -v 'level=' "$state/info.log" | tail -n 3)"
         return 1
     fi
+    log=$(sed -n 's/.*msg="Using \(graph root\|run root\|static dir\|tmp dir\|volume path\) \(.*\)"$/\1=\2/p
+        s/.*msg="Initializing boltdb state at \(.*\)"$/database=\1/p' "$state/info.log")
+    rm -f "$state/info.log"
     while IFS= read -r line; do
-        what=${line%%=*}
-        path=${line#*=}
-        case $path/ in
-            "$state"/*) ;;
-            *) echo "podman's $what is $path, not inside the sandbox $state"; return 1 ;;
+        case $line in
+            *'"graphDriverName": "vfs"'*) found+=" driver" ;;
+            *'"graphDriverName": '*) line=${line#*: }; echo "podman's storage driver is ${line%,}, not the sandbox's \"vfs\""; return 1 ;;
         esac
     done <<<"$info"
+    info=$(sed -n 's/^ *"\(graphRoot\|runRoot\|volumePath\|imageCopyTmpDir\|configFile\)": "\(.*\)",\{0,1\}$/\1=\2/p' <<<"$info" \
+        | sed 's/^graphRoot=/graph root=/; s/^runRoot=/run root=/; s/^volumePath=/volume path=/
+            s/^imageCopyTmpDir=/image copy tmp dir=/; s/^configFile=/storage configuration=/')
+    # Checked in this order, so that the first place named is the main one.
+    for what in "graph root" "run root" "volume path" "image copy tmp dir" "static dir" "tmp dir" \
+        database "storage configuration"; do
+        while IFS= read -r line; do
+            [ "${line%%=*}" = "$what" ] || continue
+            path=${line#*=}
+            found+=" $what"
+            case $path/ in
+                "$state"/*) ;;
+                *) echo "podman's $what is $path, not inside the sandbox $state"; return 1 ;;
+            esac
+        done <<<"$info
+$log"
+    done
+    for what in driver "graph root" "run root" "volume path" "tmp dir"; do
+        case "$found " in
+            *" $what "*) ;;
+            *) echo "podman info names no $what; cannot tell where podman keeps it"; return 1 ;;
+        esac
+    done
 }
 
 # Processes of ours that belong to the sandbox: podman, conmon or the pause
-# process, with the sandbox in their environment or command line.
+# process (podman 3 names it "podman pause", later ones use catatonit), with
+# the sandbox in their environment or command line, or named in a pause.pid
+# file of the sandbox. One pass over /proc with the shell's own reads: a
+# busy machine has hundreds of processes.
 sandbox_pids() { # STATE
-    local proc pid uid
-    uid=$(id -u)
+    local proc pid comm file
+    for file in "$1"/run/libpod/tmp/pause.pid "$1"/tmp/pause.pid "$1"/run/containers/pause.pid; do
+        [ -f "$file" ] && read -r pid <"$file" 2>/dev/null && [ -O "/proc/$pid" ] && echo "$pid"
+    done
     for proc in /proc/[0-9]*; do
         pid=${proc#/proc/}
         if [ "$pid" = $$ ] || [ "$pid" = "${BASHPID:-}" ]; then continue; fi
-        [ "$(stat -c %u -- "$proc" 2>/dev/null)" = "$uid" ] || continue
-        case $(cat -- "$proc/comm" 2>/dev/null) in
-            podman | conmon | catatonit) ;;
+        [ -O "$proc" ] || continue
+        comm=
+        read -r comm <"$proc/comm" 2>/dev/null || continue
+        case $comm in
+            podman | "podman pause" | conmon | catatonit) ;;
             *) continue ;;
         esac
-        if tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qxF "XDG_RUNTIME_DIR=$1/run" \
-            || tr '\0' ' ' 2>/dev/null <"$proc/cmdline" | grep -qF "$1/"; then
+        if grep -qzxF "XDG_RUNTIME_DIR=$1/run" "$proc/environ" 2>/dev/null \
+            || grep -qzF "$1/" "$proc/cmdline" 2>/dev/null; then
             echo "$pid"
         fi
     done
 }
 
+# Ends them: TERM, up to 3 s to go, then KILL for whatever ignored it.
 end_sandbox_processes() { # STATE
-    local pids pid
-    pids=$(sandbox_pids "$1")
+    local pids pid round
+    pids=$(sandbox_pids "$1" | sort -u)
     [ -n "$pids" ] || return 0
     for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-    for _ in $(seq 50); do
-        pids=$(sandbox_pids "$1")
+    for round in $(seq 20); do
+        sleep 0.2
+        pids=$(sandbox_pids "$1" | sort -u)
         [ -n "$pids" ] || return 0
-        sleep 0.1
+        if [ "$round" -eq 15 ]; then
+            for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
+        fi
     done
-    for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
+    say "processes of the sandbox $1 are still running: ${pids//$'\n'/ }"
+    return 1
 }
 
 # Removes the storage folder: its containers first (only once podman is known
 # to work inside it), then its files; as a plain user the image layers belong
-# to subordinate ids and need podman's user namespace to go.
-remove_state() { # STATE
-    local state=$1 why
+# to subordinate ids and need podman's user namespace to go. Runs in a
+# subshell of its own, as it points podman at that folder.
+remove_state() ( # STATE
+    state=$1
     use_sandbox_env "$state"
     if command -v podman >/dev/null && [ -d "$state/home" ]; then
         if why=$(points_at_sandbox "$state"); then
@@ -145,36 +243,55 @@ remove_state() { # STATE
             say "not asking podman to remove anything: $why"
         fi
     fi
-    end_sandbox_processes "$state"
+    end_sandbox_processes "$state" || exit 1
     if ! rm -rf -- "$state" 2>/dev/null; then
         say "could not remove all of $state; files of subordinate ids are left there"
-        return 1
+        exit 1
     fi
-}
+)
 
+# The build tree is removed only once its storage folder is gone, so that a
+# failed removal can be tried again.
 remove_sandbox() { # DIR
     [ -e "$1" ] || [ -L "$1" ] || return 0
-    local dir state status=0
-    dir=$(cd "$1" && pwd)
+    local dir state
+    dir=$(real_dir "$1")
     if [ -L "$dir/state" ]; then
         if state=$(checked_state "$dir"); then
-            remove_state "$state" || status=1
+            remove_state "$state" || return 1
         elif [ -e "$(readlink -- "$dir/state")" ]; then
             say "leaving it alone: $state"
         fi
     fi
     rm -rf -- "$dir"
-    return $status
+}
+
+# Storage folders of ours whose build tree went without `make clean` (a clone
+# deleted, a build folder removed by hand): their file "tree" names a folder
+# whose link "state" no longer leads back to them. Anything that is not
+# provably such a folder of ours is left alone.
+remove_orphans() {
+    local state tree
+    for state in "$state_pattern"*; do
+        our_folder "$state" >/dev/null || continue
+        tree=$(tree_of "$state") || continue
+        [ "$(readlink -- "$tree/state" 2>/dev/null)" != "$state" ] || continue
+        say "removing $state, the storage folder of $tree, which is gone"
+        remove_state "$state" || true
+    done
 }
 
 if [ $# -eq 2 ] && [ "$1" = --remove ]; then
-    remove_sandbox "$2"
-    exit
+    status=0
+    remove_sandbox "$2" || status=1
+    remove_orphans
+    exit $status
 fi
 if [ $# -eq 2 ] && [ "$1" = --stop ]; then
-    if [ -L "$2/state" ] && state=$(checked_state "$(cd "$2" && pwd)"); then
-        end_sandbox_processes "$state"
+    if [ -L "$2/state" ] && state=$(checked_state "$(real_dir "$2")"); then
+        end_sandbox_processes "$state" || true
     fi
+    remove_orphans
     exit 0
 fi
 if [ $# -ne 2 ]; then
@@ -182,14 +299,18 @@ if [ $# -ne 2 ]; then
     exit 2
 fi
 mkdir -p "$1"
-dir=$(cd "$1" && pwd)
+dir=$(real_dir "$1")
 hello=$2
 rm -f "$dir/ready"
+case $dir in
+    *$'\n'*) say "refusing a sandbox folder whose name holds a line break: $dir"; exit 1 ;;
+esac
 
 if ! command -v podman >/dev/null; then
     say "podman is not installed; install podman, runc and uidmap (Debian: apt-get install podman runc uidmap)"
-    # Outside CI the tests that need podman then skip (CTest reads 77 as skipped).
-    [ "${CI:-}" = true ] && exit 1
+    # The tests that need podman then skip (CTest reads 77 as skipped),
+    # unless skips count as failures.
+    [ "${NORVA_STRICT_TESTS:-}" = 1 ] && exit 1
     exit 77
 fi
 
@@ -208,6 +329,8 @@ if [ "$(id -u)" -ne 0 ]; then
     fi
 fi
 
+remove_orphans
+
 if [ -L "$dir/state" ] && [ ! -e "$(readlink -- "$dir/state")" ]; then
     rm -f "$dir/state" # its folder went, e.g. with a reboot that cleared /tmp
 fi
@@ -219,10 +342,26 @@ if [ -L "$dir/state" ]; then
 else
     rm -rf "$dir/state"
     state=$(mktemp -d "${state_pattern}XXXXXX")
+    # The link first: a folder that names its tree is never taken for an
+    # orphan while its tree still points back at it.
     ln -s "$state" "$dir/state"
+fi
+if [ "$(tree_of "$state" || true)" != "$dir" ]; then
+    printf '%s\n' "$dir" >"$state/tree.new"
+    mv -f -- "$state/tree.new" "$state/tree"
 fi
 mkdir -p "$state/home/.config/containers" "$state/run" "$state/tmp"
 chmod 700 "$state/home" "$state/run"
+
+# The containers' files are run from the storage folder.
+printf '#!/bin/sh\nexit 0\n' >"$state/tmp/exec-check"
+chmod 700 "$state/tmp/exec-check"
+if ! "$state/tmp/exec-check" 2>/dev/null; then
+    say "nothing can be executed in $parent (mounted noexec?), so no container could start from storage there; set TMPDIR to a folder that allows it"
+    exit 1
+fi
+rm -f "$state/tmp/exec-check"
+
 sandbox_env "$state" >"$dir/env"
 use_sandbox_env "$state"
 
@@ -238,8 +377,17 @@ rootless_storage_path = "$state/storage"
 CONF
 
 # File locks live in tmp_dir; the default lock table in /dev/shm is shared
-# with every other podman of the same user and leaks slots.
+# with every other podman of the same user and leaks slots. Without
+# conmon_env_vars, podman 3's exit command reads no CONTAINERS_CONF and opens
+# that table after all. podman 3.0 does not fall back to cgroupfs where
+# systemd does not run the machine, and a plain user's sandbox has no user
+# session bus of systemd's, so only root on a systemd machine keeps systemd.
 write_containers_conf() { # RUNTIME ULIMITS-LINE
+    local conmon_env line
+    conmon_env='"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"'
+    while IFS= read -r line; do
+        conmon_env+=", \"$line\""
+    done < <(sandbox_env "$state")
     cat >"$CONTAINERS_CONF" <<CONF
 [containers]
 netns = "none"
@@ -247,6 +395,8 @@ $2
 
 [engine]
 runtime = "$1"
+cgroup_manager = "$cgroup_manager"
+conmon_env_vars = [$conmon_env]
 lock_type = "file"
 tmp_dir = "$state/tmp"
 volume_path = "$state/storage/volumes"
@@ -258,6 +408,11 @@ events_logfile_path = "$state/tmp/events.log"
 network_config_dir = "$state/networks"
 CONF
 }
+
+cgroup_manager=cgroupfs
+if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ]; then
+    cgroup_manager=systemd
+fi
 
 # The runtime and limits an earlier run chose, or for now just enough to
 # import the image.
@@ -283,9 +438,14 @@ if ! podman image exists hello-world 2>/dev/null; then
     import=(podman import --quiet --change 'CMD ["/hello"]' "$dir/hello-world.tar" hello-world)
     # Root's podman keeps its cache of blob digests in /var/lib/containers
     # whatever the configuration says, and an import writes to it; so it sees
-    # a /var/lib of the sandbox's own, in a mount namespace of its own.
-    if [ "$(id -u)" -eq 0 ] && mkdir -p "$state/var-lib" \
-        && unshare --mount --propagation private true 2>/dev/null; then
+    # a /var/lib of the sandbox's own, in a mount namespace of its own, or
+    # does not import at all.
+    if [ "$(id -u)" -eq 0 ]; then
+        mkdir -p "$state/var-lib"
+        if ! unshare --mount --propagation private true 2>/dev/null; then
+            say "refusing to import the hello-world image: root's podman would write its cache to /var/lib/containers, and no private mount namespace can be had here to keep it in the sandbox (unshare --mount failed)"
+            exit 1
+        fi
         # shellcheck disable=SC2016 # expanded by that sh
         import=(unshare --mount --propagation private -- sh -c \
             'mount --bind "$0" /var/lib && exec "$@"' "$state/var-lib" "${import[@]}")

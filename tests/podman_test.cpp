@@ -497,8 +497,9 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
 }
 
 // The storage folder DIR/state names must be a folder of ours with mode 700
-// under /tmp/norva-sandbox-; a link, someone else's folder or any other place
-// is refused, and left alone on removal. Each case spoils a fresh folder of
+// named $TMPDIR/norva-sandbox-XXXXXX (TMPDIR by default /tmp) that names no
+// other build tree; a link, someone else's folder, a path through ".." or any
+// other place is refused, and left alone on removal. Each case spoils a fresh folder of
 // that name and gives what DIR/state is to name.
 TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
 {
@@ -506,8 +507,12 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
     struct Case {
         const char* what;
         Plant plant;
-        const char* reason;
+        std::string reason;
     };
+    std::string parent = callersVariable("TMPDIR", "/tmp");
+    while (parent.size() > 1 && parent.ends_with('/'))
+        parent.pop_back();
+    const std::string notOurs = " is not a folder " + parent + "/norva-sandbox-XXXXXX";
     std::vector<Case> cases{
         {"a link to a folder of ours",
          [](const std::string& folder, const std::string& elsewhere) {
@@ -524,7 +529,19 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
          "with mode 755, not to uid"},
         {"a folder of ours elsewhere",
          [](const std::string&, const std::string& elsewhere) { return elsewhere; },
-         ", not a folder /tmp/norva-sandbox-*"},
+         notOurs},
+        {"a path that leads out through ..",
+         [&parent](const std::string& folder, const std::string& elsewhere) {
+             return folder + "/.." + elsewhere.substr(parent.size());
+         },
+         notOurs},
+        {"the folder of another build tree",
+         [](const std::string& folder, const std::string& elsewhere) {
+             test::writeFile(folder + "/tree", elsewhere + "\n");
+             fs::create_symlink(folder, elsewhere + "/state");
+             return folder;
+         },
+         ", not to "},
     };
     if (::geteuid() == 0)
         cases.push_back({"another user's folder",
@@ -541,13 +558,17 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
         const std::string elsewhere = temp.file("elsewhere");
         fs::create_directory(elsewhere);
         ::chmod(elsewhere.c_str(), 0700);
-        std::string folder = "/tmp/norva-sandbox-XXXXXX";
+        std::string folder = parent + "/norva-sandbox-XXXXXX";
         ASSERT_NE(::mkdtemp(folder.data()), nullptr);
         for (const std::string& dir : {folder, elsewhere})
             test::writeFile(dir + "/mine", "mine\n");
         const std::string sandbox = temp.file("sandbox");
         fs::create_directory(sandbox);
         fs::create_symlink(plant(folder, elsewhere), sandbox + "/state");
+        std::map<std::string, std::vector<std::string>> planted;
+        for (const std::string& dir : {folder, elsewhere})
+            for (const auto& entry : fs::directory_iterator(dir))
+                planted[dir].push_back(entry.path().filename().string());
 
         RunResult made = sandboxScript({sandbox, NORVA_HELLO});
         EXPECT_EQ(made.exitStatus, 1);
@@ -563,7 +584,7 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
             std::vector<std::string> left;
             for (const auto& entry : fs::directory_iterator(dir))
                 left.push_back(entry.path().filename().string());
-            EXPECT_EQ(left, std::vector<std::string>{"mine"}) << dir;
+            EXPECT_EQ(left, planted[dir]) << dir;
             EXPECT_EQ(test::readFile(dir + "/mine"), "mine\n") << dir;
         }
         fs::remove_all(folder);
