@@ -27,7 +27,8 @@ struct DefaultPlace {
     std::string prefix;
 };
 
-std::vector<DefaultPlace> defaultPlaces(const std::string& home, const std::string& runtimeDir)
+std::vector<DefaultPlace> defaultPlaces(const std::string& home, const std::string& runtimeDir,
+                                        const std::string& tmpDir)
 {
     const std::string uid = std::to_string(::getuid());
     std::vector<DefaultPlace> places;
@@ -49,13 +50,15 @@ std::vector<DefaultPlace> defaultPlaces(const std::string& home, const std::stri
     for (const char* name : {"/.local/share/containers", "/.config/containers", "/.cache/containers"})
         places.push_back({home + name, ""});
     // A plain user's podman takes XDG_RUNTIME_DIR, else /run/user/UID when
-    // that is there, else folders of its own in /tmp.
+    // that is there, else folders of its own in TMPDIR or /tmp.
     for (const std::string& runtime : {runtimeDir, "/run/user/" + uid}) {
         for (const char* name : {"/containers", "/libpod", "/podman", "/netns", "/runc", "/crun"})
             places.push_back({runtime + name, ""});
     }
-    for (const char* name : {"podman-run-", "containers-user-", "run-", "storage-run-"})
-        places.push_back({"/tmp/" + std::string(name) + uid, ""});
+    for (const std::string& tmp : {std::string("/tmp"), tmpDir}) {
+        for (const char* name : {"/podman-run-", "/containers-user-", "/run-", "/storage-run-"})
+            places.push_back({tmp + name + uid, ""});
+    }
     // Lock tables: libpod_lock for root, libpod_rootless_lock_UID otherwise.
     places.push_back({"/dev/shm", "libpod"});
     // Root's network namespaces: podman 4 and 5 name them netns-*, CNI cni-*.
@@ -63,9 +66,11 @@ std::vector<DefaultPlace> defaultPlaces(const std::string& home, const std::stri
         places.push_back({netns, "netns-"});
         places.push_back({netns, "cni-"});
     }
-    // Image copies and imports.
-    for (const char* prefix : {"container_images_", "storage", "podman", "libpod", "buildah", "importtar"})
-        places.push_back({"/var/tmp", prefix});
+    // Image copies and imports: in /var/tmp, or TMPDIR when that is set.
+    for (const std::string& tmp : {std::string("/var/tmp"), tmpDir}) {
+        for (const char* prefix : {"container_images_", "storage", "podman", "libpod", "buildah", "importtar"})
+            places.push_back({tmp, prefix});
+    }
     return places;
 }
 
@@ -102,11 +107,11 @@ void fingerprintTree(const std::string& path, int depth, Fingerprint& seen)
 
 } // namespace
 
-Fingerprint defaultStorageFingerprint(const std::string& home, const std::string& runtimeDir)
+Fingerprint defaultStorageFingerprint(const std::string& home, const std::string& runtimeDir, const std::string& tmpDir)
 {
     Fingerprint seen;
     std::set<std::pair<std::string, std::string>> done;
-    for (auto [path, prefix] : defaultPlaces(home, runtimeDir)) {
+    for (auto [path, prefix] : defaultPlaces(home, runtimeDir, tmpDir)) {
         // The same folder under two names (/var/run and /run) is looked at once.
         std::error_code noPath;
         const std::string resolved = fs::weakly_canonical(path, noPath).string();

@@ -9,10 +9,11 @@ namespace norva::test {
 
 // Type, size and time of last change of each path where a podman keeps its
 // state when nothing points it elsewhere: root's places and those of the
-// user with the given home and runtime folder. Paths that cannot be read are
-// left out.
+// user with the given home, runtime folder and TMPDIR. Paths that cannot be
+// read are left out.
 using Fingerprint = std::map<std::string, std::string>;
-Fingerprint defaultStorageFingerprint(const std::string& home, const std::string& runtimeDir);
+Fingerprint defaultStorageFingerprint(const std::string& home, const std::string& runtimeDir,
+                                      const std::string& tmpDir);
 
 // One line for each change from before to after, each saying what changed
 // where; empty when nothing did.

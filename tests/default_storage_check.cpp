@@ -2,7 +2,7 @@
 // Usage: norva_default_storage record FILE | compare FILE
 //
 // Records podman's default storage, root's and the caller's (HOME,
-// XDG_RUNTIME_DIR), in FILE before the podman sandbox is made, and compares
+// XDG_RUNTIME_DIR, TMPDIR), in FILE before the podman sandbox is made, and compares
 // it with FILE once the podman tests are done: whatever the sandbox script or
 // any test wrote outside the sandbox shows here, one line for each change,
 // and the exit status is then 1.
@@ -19,11 +19,13 @@ int main(int argc, char** argv)
         std::cerr << "usage: norva_default_storage record FILE | compare FILE\n";
         return 2;
     }
-    const char* home = std::getenv("HOME");
-    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    const auto variable = [](const char* name, const char* otherwise) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : otherwise);
+    };
     try {
-        const auto now = norva::test::defaultStorageFingerprint(home != nullptr ? home : "/nonexistent",
-                                                                runtimeDir != nullptr ? runtimeDir : "/nonexistent");
+        const auto now = norva::test::defaultStorageFingerprint(
+            variable("HOME", "/nonexistent"), variable("XDG_RUNTIME_DIR", "/nonexistent"), variable("TMPDIR", "/tmp"));
         if (std::string(argv[1]) == "record") {
             norva::test::saveFingerprint(argv[2], now);
             return 0;

@@ -35,7 +35,7 @@ const std::string sandboxDir = NORVA_SANDBOX;
 const std::string greeting = "Hello from the hello-world image!\n"
                              "podman ran this program in the container \"norva\".\n";
 
-// The caller's own home and runtime folder, read before any test points
+// The caller's own home, runtime folder and TMPDIR, read before any test points
 // HOME at the sandbox: podman's default storage for a plain user lies there.
 std::string callersVariable(const char* name, const std::string& otherwise)
 {
@@ -44,6 +44,7 @@ std::string callersVariable(const char* name, const std::string& otherwise)
 }
 const std::string callersHome = callersVariable("HOME", "/nonexistent");
 const std::string callersRuntimeDir = callersVariable("XDG_RUNTIME_DIR", "/nonexistent");
+const std::string callersTmpDir = callersVariable("TMPDIR", "/tmp");
 
 // What DIR/env says, and no remote engine.
 test::EnvChanges sandboxEnv()
@@ -101,7 +102,7 @@ protected:
             GTEST_SKIP() << "no podman sandbox at " << sandboxDir
                          << "; install podman and runc (apt-get install podman runc) and run 'make test'";
         }
-        storageBefore_ = test::defaultStorageFingerprint(callersHome, callersRuntimeDir);
+        storageBefore_ = test::defaultStorageFingerprint(callersHome, callersRuntimeDir, callersTmpDir);
         const std::string elsewhere = podmanLooksElsewhere();
         ASSERT_EQ(elsewhere, "") << "refusing to touch any container";
         inSandbox_ = true;
@@ -123,8 +124,8 @@ protected:
             left = sandboxProcesses();
         }
         EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
-        const auto changes =
-            test::describeChanges(storageBefore_, test::defaultStorageFingerprint(callersHome, callersRuntimeDir));
+        const auto changes = test::describeChanges(
+            storageBefore_, test::defaultStorageFingerprint(callersHome, callersRuntimeDir, callersTmpDir));
         if (!changes.empty()) {
             std::string report = changes[0];
             for (size_t i = 1; i < changes.size(); ++i)
