@@ -59,8 +59,8 @@ std::vector<DefaultPlace> defaultPlaces(const std::string& home, const std::stri
         for (const char* name : {"/podman-run-", "/containers-user-", "/run-", "/storage-run-"})
             places.push_back({tmp + name + uid, ""});
     }
-    // Lock tables: libpod_lock for root, libpod_rootless_lock_UID otherwise.
-    places.push_back({"/dev/shm", "libpod"});
+    // Lock tables: root's, and the user's own (other users have theirs).
+    places.push_back({"/dev/shm", ::getuid() == 0 ? "libpod_lock" : "libpod_rootless_lock_" + uid});
     // Root's network namespaces: podman 4 and 5 name them netns-*, CNI cni-*.
     for (const char* netns : {"/run/netns", "/var/run/netns"}) {
         places.push_back({netns, "netns-"});

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +69,21 @@ int count(const std::string& text, const std::string& part)
     return n;
 }
 
+// What a file of /proc holds, or as much as could be read: a process can
+// end while it is read (ESRCH).
+std::string processFile(const fs::path& path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // Processes whose command line names the sandbox or its storage: podman,
 // conmon, the service.
 std::vector<std::string> sandboxProcesses()
@@ -80,8 +95,7 @@ std::vector<std::string> sandboxProcesses()
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == ::getpid())
             continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string cmdline = processFile(entry.path() / "cmdline");
         if (cmdline.find(sandboxDir) != std::string::npos
             || (!storage.empty() && cmdline.find(storage) != std::string::npos)) {
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
