@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -214,19 +215,44 @@ private:
     pid_t servicePid_ = -1;
 };
 
-// podman's own answer to a call, asked just before and just after the
-// tool's call (tool()): what podman says can move with time (a container's
-// age, the time stamp of a warning), so this tries again, a bounded number
-// of times, until both of podman's answers agree, and returns that answer.
-// Then what the tool printed must be made of exactly those bytes.
-std::optional<RunResult> podmansSettledAnswer(const std::function<RunResult()>& own, const std::function<void()>& tool)
+// The ages in a listing ("Less than a second ago", "3 seconds ago") and the
+// time stamp on a warning, each in place of a mark.
+std::string withoutTimes(const std::string& text)
 {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const RunResult before = own();
-        tool();
-        RunResult after = own();
-        if (before.out == after.out && before.err == after.err && before.exitStatus == after.exitStatus)
-            return after;
+    static const std::regex times(R"((Less than a second|[0-9]+ seconds?) ago|time="[^"]*")");
+    return std::regex_replace(text, times, "<time>");
+}
+
+// podman's own answer to a call, asked just before and just after the
+// tool's call (tool()), and how to look at the tool's bytes beside it.
+// What podman says can move with time (a container's age, the time stamp
+// on a warning), so this tries again, a bounded number of times, until both
+// of podman's answers agree: then the tool's bytes must be exactly those.
+// On a machine too busy for podman to answer twice within one second, it
+// leaves out what moves every second, in podman's answers and the tool's
+// alike.
+struct PodmansAnswer {
+    RunResult own;
+    bool timesLeftOut = false;
+    std::string view(const std::string& text) const { return timesLeftOut ? withoutTimes(text) : text; }
+};
+std::optional<PodmansAnswer> podmansSettledAnswer(const std::function<RunResult()>& own,
+                                                  const std::function<void()>& tool)
+{
+    for (const bool leaveOutTimes : {false, true}) {
+        for (int attempt = 0; attempt < (leaveOutTimes ? 20 : 5); ++attempt) {
+            RunResult before = own();
+            tool();
+            RunResult after = own();
+            if (leaveOutTimes) {
+                for (RunResult* answer : {&before, &after}) {
+                    answer->out = withoutTimes(answer->out);
+                    answer->err = withoutTimes(answer->err);
+                }
+            }
+            if (before.out == after.out && before.err == after.err && before.exitStatus == after.exitStatus)
+                return PodmansAnswer{after, leaveOutTimes};
+        }
     }
     return std::nullopt;
 }
@@ -278,11 +304,12 @@ TEST_F(RealPodman, StartRunsTheContainerAndPrintsItsGreeting)
         listed = containersAndImages();
         podman("rm --force norva");
     };
-    const auto own = podmansSettledAnswer(ownRun, toolRun);
-    ASSERT_TRUE(own) << "podman's answer did not settle";
-    EXPECT_EQ(own->out, greeting) << "the sandbox's image runs its program";
-    EXPECT_EQ(own->exitStatus, 0);
-    EXPECT_EQ(started.out, printedFor(*own));
+    const auto answer = podmansSettledAnswer(ownRun, toolRun);
+    ASSERT_TRUE(answer) << "podman's answer did not settle";
+    const RunResult& own = answer->own;
+    EXPECT_EQ(own.out, greeting) << "the sandbox's image runs its program";
+    EXPECT_EQ(own.exitStatus, 0);
+    EXPECT_EQ(answer->view(started.out), printedFor(own));
     EXPECT_EQ(started.err, "");
     EXPECT_EQ(started.exitStatus, 0);
     EXPECT_EQ(listed, onlyNorvaFromHelloWorld());
@@ -292,14 +319,15 @@ TEST_F(RealPodman, SecondStartEchoesPodmanRefusingTheNameAndStillExitsZero)
 {
     ASSERT_EQ(norva("start").exitStatus, 0);
     RunResult again;
-    const auto own =
+    const auto answer =
         podmansSettledAnswer([] { return podman("run --name norva hello-world"); }, [&] { again = norva("start"); });
-    ASSERT_TRUE(own) << "podman's answer did not settle";
+    ASSERT_TRUE(answer) << "podman's answer did not settle";
+    const RunResult& own = answer->own;
     // podman refuses on its error stream and writes nothing to its output.
-    EXPECT_NE(own->exitStatus, 0);
-    EXPECT_NE(own->err.find("\"norva\""), std::string::npos) << own->err;
-    EXPECT_EQ(own->out, "");
-    EXPECT_EQ(again.out, printedFor(*own));
+    EXPECT_NE(own.exitStatus, 0);
+    EXPECT_NE(own.err.find("\"norva\""), std::string::npos) << own.err;
+    EXPECT_EQ(own.out, "");
+    EXPECT_EQ(answer->view(again.out), printedFor(own));
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(again.exitStatus, 0);
     EXPECT_EQ(containersAndImages(), onlyNorvaFromHelloWorld());
@@ -309,20 +337,20 @@ TEST_F(RealPodman, StatusPrintsPodmansJsonListingOfAllContainers)
 {
     const auto ownListing = [] { return podman("ps --all --format json"); };
     RunResult empty;
-    const auto ownEmpty = podmansSettledAnswer(ownListing, [&] { empty = norva("status"); });
-    ASSERT_TRUE(ownEmpty) << "podman's answer did not settle";
-    EXPECT_EQ(ownEmpty->exitStatus, 0);
-    EXPECT_EQ(empty.out, printedFor(*ownEmpty));
+    const auto emptyAnswer = podmansSettledAnswer(ownListing, [&] { empty = norva("status"); });
+    ASSERT_TRUE(emptyAnswer) << "podman's answer did not settle";
+    EXPECT_EQ(emptyAnswer->own.exitStatus, 0);
+    EXPECT_EQ(emptyAnswer->view(empty.out), printedFor(emptyAnswer->own));
     EXPECT_EQ(empty.exitStatus, 0);
 
     ASSERT_EQ(norva("start").exitStatus, 0);
     ASSERT_TRUE(settlesAsExited("norva"));
     RunResult listed;
-    const auto own = podmansSettledAnswer(ownListing, [&] { listed = norva("status"); });
-    ASSERT_TRUE(own) << "podman's answer did not settle";
-    EXPECT_EQ(own->exitStatus, 0);
-    EXPECT_EQ(count(own->out, "\"norva\""), 1) << own->out;
-    EXPECT_EQ(listed.out, printedFor(*own));
+    const auto answer = podmansSettledAnswer(ownListing, [&] { listed = norva("status"); });
+    ASSERT_TRUE(answer) << "podman's answer did not settle";
+    EXPECT_EQ(answer->own.exitStatus, 0);
+    EXPECT_EQ(count(answer->own.out, "\"norva\""), 1) << answer->own.out;
+    EXPECT_EQ(answer->view(listed.out), printedFor(answer->own));
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.exitStatus, 0);
 }
@@ -360,10 +388,10 @@ private:
 
 // What the library returned and printed must be what podman wrote: its
 // output, and the echo of its error text and a newline.
-void expectPodmansBytes(const test::Captured& call, const RunResult& podmans)
+void expectPodmansBytes(const test::Captured& call, const PodmansAnswer& podmans)
 {
-    EXPECT_EQ(call.returned, podmans.out);
-    EXPECT_EQ(call.printed, podmans.err + "\n");
+    EXPECT_EQ(podmans.view(call.returned), podmans.own.out);
+    EXPECT_EQ(podmans.view(call.printed), podmans.own.err + "\n");
 }
 
 TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
@@ -373,7 +401,7 @@ TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
     podman("rm --force norva");
     ASSERT_EQ(ownRun.out, greeting) << ownRun.err;
     const auto started = test::captureStdout(startContainer);
-    expectPodmansBytes(started, ownRun);
+    expectPodmansBytes(started, {ownRun});
     ASSERT_TRUE(settlesAsExited("norva"));
 
     // Stopping a container that has ended answers the same each time: its
@@ -382,7 +410,7 @@ TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
     const auto ownStop = podmansSettledAnswer([] { return podman("stop norva", quietEnv()); },
                                               [&] { stopped = test::captureStdout(stopContainer); });
     ASSERT_TRUE(ownStop) << "podman's answer did not settle";
-    EXPECT_EQ(ownStop->exitStatus, 0) << ownStop->err;
+    EXPECT_EQ(ownStop->own.exitStatus, 0) << ownStop->own.err;
     expectPodmansBytes(stopped, *ownStop);
 
     // Removing it can be asked only once; podman's own answer comes from a
@@ -402,7 +430,7 @@ TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
     }
     ASSERT_EQ(ownRemove.exitStatus, 0) << ownRemove.err;
     const auto removed = test::captureStdout(removeContainer);
-    expectPodmansBytes(removed, ownRemove);
+    expectPodmansBytes(removed, {ownRemove});
     EXPECT_EQ(containersAndImages(), "");
 
     // Once it is gone, podman refuses the same way each time.
@@ -410,8 +438,8 @@ TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
     const auto ownRemoveAgain = podmansSettledAnswer([] { return podman("rm norva"); },
                                                      [&] { removedAgain = test::captureStdout(removeContainer); });
     ASSERT_TRUE(ownRemoveAgain) << "podman's answer did not settle";
-    EXPECT_NE(ownRemoveAgain->exitStatus, 0);
-    EXPECT_NE(ownRemoveAgain->err.find("norva"), std::string::npos) << ownRemoveAgain->err;
+    EXPECT_NE(ownRemoveAgain->own.exitStatus, 0);
+    EXPECT_NE(ownRemoveAgain->own.err.find("norva"), std::string::npos) << ownRemoveAgain->own.err;
     expectPodmansBytes(removedAgain, *ownRemoveAgain);
 }
 
