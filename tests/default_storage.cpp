@@ -76,7 +76,7 @@ std::vector<DefaultPlace> defaultPlaces(const std::string& home, const std::stri
 
 std::string lstatText(const std::string& path)
 {
-    struct stat info {};
+    struct stat info = {};
     if (::lstat(path.c_str(), &info) != 0)
         return "";
     return std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec)
