@@ -106,6 +106,10 @@ dist-test: dist
 plain-user-test:
 	tests/plain_user_test.sh
 
+# Each build tree's sandbox goes first, storage folder and processes too,
+# with those of this user's clones deleted without `make clean`. Should that
+# fail, the trees stay, so that `make clean` can be run again.
 clean:
 	sandbox/make-sandbox.sh --remove $(BUILD)/sandbox
+	sandbox/make-sandbox.sh --remove $(ASAN)/sandbox
 	rm -rf $(BUILD) $(ASAN) $(PKG) $(RPMDIR)

@@ -41,14 +41,9 @@ storage_parent() {
     local parent=${TMPDIR:-/tmp}
     while [ "${parent%/}" != "$parent" ] && [ "$parent" != / ]; do parent=${parent%/}; done
     case $parent/ in
-        /*/./* | /*/../* | *//* | [!/]*)
+        */./* | */../* | *//* | [!/]*)
             echo "TMPDIR is $parent, not a plain absolute path; set TMPDIR to one or unset it"; return 1 ;;
     esac
-    # Measured with podman 4.3: 14 characters give 1.4 s a container, 15 give 21 s.
-    if [ ${#parent} -gt 14 ]; then
-        echo "TMPDIR $parent is longer than 14 characters and podman stalls on long storage paths; set a shorter TMPDIR or unset it"
-        return 1
-    fi
     if [ ! -d "$parent" ]; then
         echo "TMPDIR $parent is not a folder"
         return 1
@@ -185,14 +180,11 @@ $log"
 
 # Processes of ours that belong to the sandbox: podman, conmon or the pause
 # process (podman 3 names it "podman pause", later ones use catatonit), with
-# the sandbox in their environment or command line, or named in a pause.pid
-# file of the sandbox. One pass over /proc with the shell's own reads: a
-# busy machine has hundreds of processes.
+# the sandbox in their environment or command line (a pause.pid file could
+# name a pid that has since gone to another program). One pass over /proc with
+# the shell's own reads: a busy machine has hundreds of processes.
 sandbox_pids() { # STATE
-    local proc pid comm file
-    for file in "$1"/run/libpod/tmp/pause.pid "$1"/tmp/pause.pid "$1"/run/containers/pause.pid; do
-        [ -f "$file" ] && read -r pid <"$file" 2>/dev/null && [ -O "/proc/$pid" ] && echo "$pid"
-    done
+    local proc pid comm
     for proc in /proc/[0-9]*; do
         pid=${proc#/proc/}
         if [ "$pid" = $$ ] || [ "$pid" = "${BASHPID:-}" ]; then continue; fi
@@ -210,17 +202,18 @@ sandbox_pids() { # STATE
     done
 }
 
-# Ends them: TERM, up to 3 s to go, then KILL for whatever ignored it.
+# Ends them: TERM, about 2 s to go, then KILL for whatever ignored it. A
+# round's scan takes 0.2 s on a machine with 1000 processes.
 end_sandbox_processes() { # STATE
     local pids pid round
     pids=$(sandbox_pids "$1" | sort -u)
     [ -n "$pids" ] || return 0
     for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-    for round in $(seq 20); do
+    for round in $(seq 15); do
         sleep 0.2
         pids=$(sandbox_pids "$1" | sort -u)
         [ -n "$pids" ] || return 0
-        if [ "$round" -eq 15 ]; then
+        if [ "$round" -eq 6 ]; then
             for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
         fi
     done
@@ -331,6 +324,11 @@ fi
 
 remove_orphans
 
+# Measured with podman 4.3: 14 characters give 1.4 s a container, 15 give 21 s.
+if [ ${#parent} -gt 14 ]; then
+    say "TMPDIR $parent is longer than 14 characters and podman stalls on long storage paths; set a shorter TMPDIR or unset it"
+    exit 1
+fi
 if [ -L "$dir/state" ] && [ ! -e "$(readlink -- "$dir/state")" ]; then
     rm -f "$dir/state" # its folder went, e.g. with a reboot that cleared /tmp
 fi

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -105,6 +106,26 @@ void fingerprintTree(const std::string& path, int depth, Fingerprint& seen)
     }
 }
 
+// Root's podman 5 makes netavark's run folder and lock at fixed places on
+// every command, whatever it is told and with networking off. Made and left
+// empty they hold nothing of anyone's, so only what is written into them
+// counts.
+bool madeEmptyWhateverPodmanIsTold(const std::string& path, const Fingerprint& after)
+{
+    if (path == "/run/lock/netavark.lock") {
+        std::istringstream text(after.at(path));
+        unsigned long mode = 0;
+        long long size = -1;
+        text >> mode >> size;
+        return size == 0;
+    }
+    if (path != "/run/containers" && path != "/run/containers/networks")
+        return false;
+    return std::none_of(after.lower_bound(path + "/"), after.end(), [&](const auto& entry) {
+        return entry.first.starts_with(path + "/") && entry.first != "/run/containers/networks";
+    });
+}
+
 } // namespace
 
 Fingerprint defaultStorageFingerprint(const std::string& home, const std::string& runtimeDir, const std::string& tmpDir)
@@ -142,7 +163,9 @@ std::vector<std::string> describeChanges(const Fingerprint& before, const Finger
     std::set<std::string> changed;
     for (const auto& [path, text] : after) {
         auto old = before.find(path);
-        if (old == before.end())
+        if (old == before.end() && madeEmptyWhateverPodmanIsTold(path, after))
+            changed.erase(fs::path(path).parent_path().string());
+        else if (old == before.end())
             added.insert(path);
         else if (old->second != text)
             changed.insert(path);

@@ -542,8 +542,8 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
 // The storage folder DIR/state names must be a folder of ours with mode 700
 // named $TMPDIR/norva-sandbox-XXXXXX (TMPDIR by default /tmp) that names no
 // other build tree; a link, someone else's folder, a path through ".." or any
-// other place is refused, and left alone on removal. Each case spoils a fresh folder of
-// that name and gives what DIR/state is to name.
+// other place is refused, and left alone on removal. Each case spoils a fresh
+// folder of that name and gives what DIR/state is to name.
 TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
 {
     using Plant = std::function<std::string(const std::string& folder, const std::string& elsewhere)>;

@@ -94,7 +94,9 @@ expect_equal "podman with another storage driver: the reason" refused "$r"
 "$script" --remove "$work/driver/sandbox" >/dev/null 2>&1
 
 # --- TMPDIR decides where the storage folder goes, and one that cannot hold
-# it is refused in one line.
+# it is refused in one line. Each leads to the test's own folder, never to
+# anyone else's.
+mkdir "$work/tmp"
 while IFS='|' read -r tmpdir reason; do
     out=$(TMPDIR=$tmpdir "$script" "$work/tmpdir/sandbox" "$hello" 2>&1)
     expect_equal "TMPDIR $tmpdir: exit status" 1 $?
@@ -102,10 +104,12 @@ while IFS='|' read -r tmpdir reason; do
     check "TMPDIR $tmpdir: no storage folder" test ! -e "$work/tmpdir/sandbox/state"
 done <<CASES
 tmp|is tmp, not a plain absolute path; set TMPDIR to one or unset it
-/tmp/../tmp|is /tmp/../tmp, not a plain absolute path; set TMPDIR to one or unset it
+$work/.|is $work/., not a plain absolute path; set TMPDIR to one or unset it
+/./${work#/}|is /./${work#/}, not a plain absolute path; set TMPDIR to one or unset it
+$work/../${work##*/}|is $work/../${work##*/}, not a plain absolute path; set TMPDIR to one or unset it
 $work/tmp|$work/tmp is longer than 14 characters and podman stalls on long storage paths; set a shorter TMPDIR or unset it
 CASES
-rm -rf "$work/tmpdir"
+rm -rf "$work/tmpdir" "$work/tmp"
 
 # --- Without podman the tests that need it skip, unless skips fail.
 mkdir "$work/no-podman"
