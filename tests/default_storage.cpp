@@ -106,23 +106,27 @@ void fingerprintTree(const std::string& path, int depth, Fingerprint& seen)
     }
 }
 
-// Root's podman 5 makes netavark's run folder and lock at fixed places on
-// every command, whatever it is told and with networking off. Made and left
-// empty they hold nothing of anyone's, so only what is written into them
-// counts.
+// Root's podman 5 makes these on every command at fixed places, whatever it
+// is told and with networking off: netavark's run folder and lock, and the
+// lock of the short-name cache. Made and left empty they hold nothing of
+// anyone's, so only what is written into them counts.
 bool madeEmptyWhateverPodmanIsTold(const std::string& path, const Fingerprint& after)
 {
-    if (path == "/run/lock/netavark.lock") {
+    static const std::set<std::string> folders{"/run/containers", "/run/containers/networks", "/var/cache/containers"};
+    static const std::set<std::string> locks{"/run/lock/netavark.lock",
+                                             "/var/cache/containers/short-name-aliases.conf.lock"};
+    if (locks.contains(path)) {
         std::istringstream text(after.at(path));
         unsigned long mode = 0;
         long long size = -1;
         text >> mode >> size;
         return size == 0;
     }
-    if (path != "/run/containers" && path != "/run/containers/networks")
+    if (!folders.contains(path))
         return false;
-    return std::none_of(after.lower_bound(path + "/"), after.end(), [&](const auto& entry) {
-        return entry.first.starts_with(path + "/") && entry.first != "/run/containers/networks";
+    return std::all_of(after.lower_bound(path + "/"), after.end(), [&](const auto& entry) {
+        return !entry.first.starts_with(path + "/") || folders.contains(entry.first)
+               || (locks.contains(entry.first) && madeEmptyWhateverPodmanIsTold(entry.first, after));
     });
 }
 
