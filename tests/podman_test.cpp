@@ -7,20 +7,22 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "default_storage.hpp"
 #include "engine/container_ops.hpp"
 #include "test_support.hpp"
 
@@ -34,8 +36,8 @@ const std::string sandboxDir = NORVA_SANDBOX;
 const std::string greeting = "Hello from the hello-world image!\n"
                              "podman ran this program in the container \"norva\".\n";
 
-// The caller's own home and runtime folder, read before any test points
-// HOME at the sandbox.
+// The caller's own home, runtime folder and TMPDIR, read before any test points
+// HOME at the sandbox: podman's default storage for a plain user lies there.
 std::string callersVariable(const char* name, const std::string& otherwise)
 {
     const char* value = std::getenv(name);
@@ -43,6 +45,7 @@ std::string callersVariable(const char* name, const std::string& otherwise)
 }
 const std::string callersHome = callersVariable("HOME", "/nonexistent");
 const std::string callersRuntimeDir = callersVariable("XDG_RUNTIME_DIR", "/nonexistent");
+const std::string callersTmpDir = callersVariable("TMPDIR", "/tmp");
 
 // What DIR/env says, and no remote engine.
 test::EnvChanges sandboxEnv()
@@ -67,60 +70,19 @@ int count(const std::string& text, const std::string& part)
     return n;
 }
 
-// Paths and times in the places a podman keeps by default, root's and the
-// caller's own, to show they stay as they were.
-using Fingerprint = std::map<std::string, std::string>;
-Fingerprint defaultStorageFingerprint()
+// What a file of /proc holds, or as much as could be read: a process can
+// end while it is read (ESRCH).
+std::string processFile(const fs::path& path)
 {
-    const std::string uid = std::to_string(::getuid());
-    Fingerprint seen;
-    for (const std::string& root : {std::string("/var/lib/containers/storage"),
-                                    std::string("/run/containers/storage"),
-                                    callersHome + "/.local/share/containers",
-                                    callersHome + "/.config/containers",
-                                    callersRuntimeDir + "/containers",
-                                    callersRuntimeDir + "/libpod",
-                                    "/tmp/podman-run-" + uid,
-                                    "/tmp/containers-user-" + uid,
-                                    std::string("/dev/shm/libpod_lock"),
-                                    "/dev/shm/libpod_rootless_lock_" + uid}) {
-        std::error_code ec;
-        if (!fs::exists(root, ec))
-            continue;
-        seen[root] = std::to_string(fs::last_write_time(root, ec).time_since_epoch().count());
-        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
-            if (it.depth() >= 2)
-                it.disable_recursion_pending();
-            auto when = fs::last_write_time(it->path(), ec);
-            seen[it->path().string()] = std::to_string(when.time_since_epoch().count());
-        }
-    }
-    return seen;
-}
-
-// One line on what differs between two fingerprints, empty when nothing does.
-std::string describeChange(const Fingerprint& before, const Fingerprint& after)
-{
-    std::vector<std::string> changes;
-    for (const auto& [path, when] : after) {
-        auto old = before.find(path);
-        if (old == before.end())
-            changes.push_back("new " + path);
-        else if (old->second != when)
-            changes.push_back("changed " + path);
-    }
-    for (const auto& [path, when] : before) {
-        if (!after.contains(path))
-            changes.push_back("gone " + path);
-    }
-    if (changes.empty())
-        return "";
-    std::string line = "podman's default storage outside the sandbox changed: " + changes[0];
-    for (size_t i = 1; i < changes.size() && i < 4; ++i)
-        line += ", " + changes[i];
-    if (changes.size() > 4)
-        line += " and " + std::to_string(changes.size() - 4) + " more";
-    return line;
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
 }
 
 // Processes whose command line names the sandbox or its storage: podman,
@@ -134,8 +96,7 @@ std::vector<std::string> sandboxProcesses()
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == ::getpid())
             continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string cmdline = processFile(entry.path() / "cmdline");
         if (cmdline.find(sandboxDir) != std::string::npos
             || (!storage.empty() && cmdline.find(storage) != std::string::npos)) {
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
@@ -150,13 +111,13 @@ protected:
     void SetUp() override
     {
         if (!fs::exists(sandboxDir + "/ready")) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true")
-                FAIL() << "the podman sandbox is missing under CI: " << sandboxDir;
+            const char* strict = std::getenv("NORVA_STRICT_TESTS");
+            if (strict != nullptr && std::string(strict) == "1")
+                FAIL() << "the podman sandbox is missing under NORVA_STRICT_TESTS=1: " << sandboxDir;
             GTEST_SKIP() << "no podman sandbox at " << sandboxDir
                          << "; install podman and runc (apt-get install podman runc) and run 'make test'";
         }
-        storageBefore_ = defaultStorageFingerprint();
+        storageBefore_ = test::defaultStorageFingerprint(callersHome, callersRuntimeDir, callersTmpDir);
         const std::string elsewhere = podmanLooksElsewhere();
         ASSERT_EQ(elsewhere, "") << "refusing to touch any container";
         inSandbox_ = true;
@@ -178,9 +139,14 @@ protected:
             left = sandboxProcesses();
         }
         EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
-        const std::string change = describeChange(storageBefore_, defaultStorageFingerprint());
-        if (!change.empty())
-            ADD_FAILURE() << change;
+        const auto changes = test::describeChanges(
+            storageBefore_, test::defaultStorageFingerprint(callersHome, callersRuntimeDir, callersTmpDir));
+        if (!changes.empty()) {
+            std::string report = changes[0];
+            for (size_t i = 1; i < changes.size(); ++i)
+                report += "\n" + changes[i];
+            ADD_FAILURE() << report;
+        }
     }
 
     // Why the podman of sandboxEnv() is not the sandbox's, or empty: its
@@ -212,6 +178,18 @@ protected:
     }
     static void removeAllContainers() { podman("rm --all --force"); }
     static std::string containerNames() { return podman("ps --all --format '{{.Names}} {{.Image}}'").out; }
+    // Each container's name and its image's ID, and what that gives for the
+    // one container norva from the sandbox's image: podman 3 names the
+    // imported image docker.io/library/hello-world, later ones
+    // localhost/hello-world, but the ID is the image's own.
+    static std::string containersAndImages()
+    {
+        return podman("ps --all --no-trunc --format '{{.Names}} {{.ImageID}}'").out;
+    }
+    static std::string onlyNorvaFromHelloWorld()
+    {
+        return "norva " + podman("image inspect --format '{{.Id}}' hello-world").out;
+    }
 
     void startService(const std::string& socket)
     {
@@ -232,98 +210,257 @@ protected:
     }
 
 private:
-    Fingerprint storageBefore_;
+    test::Fingerprint storageBefore_;
     bool inSandbox_ = false;
     pid_t servicePid_ = -1;
 };
 
+// The ages in a listing ("Less than a second ago", "3 seconds ago") and the
+// time stamp on a warning, each in place of a mark.
+std::string withoutTimes(const std::string& text)
+{
+    static const std::regex times(R"((Less than a second|[0-9]+ seconds?) ago|time="[^"]*")");
+    return std::regex_replace(text, times, "<time>");
+}
+
+// podman's own answer to a call, asked just before and just after the
+// tool's call (tool()), and how to look at the tool's bytes beside it.
+// What podman says can move with time (a container's age, the time stamp
+// on a warning), so this tries again, a bounded number of times, until both
+// of podman's answers agree: then the tool's bytes must be exactly those.
+// On a machine too busy for podman to answer twice within one second, it
+// leaves out what moves every second, in podman's answers and the tool's
+// alike.
+struct PodmansAnswer {
+    RunResult own;
+    bool timesLeftOut = false;
+    std::string view(const std::string& text) const { return timesLeftOut ? withoutTimes(text) : text; }
+};
+std::optional<PodmansAnswer> podmansSettledAnswer(const std::function<RunResult()>& own,
+                                                  const std::function<void()>& tool)
+{
+    for (const bool leaveOutTimes : {false, true}) {
+        for (int attempt = 0; attempt < (leaveOutTimes ? 20 : 5); ++attempt) {
+            RunResult before = own();
+            tool();
+            RunResult after = own();
+            if (leaveOutTimes) {
+                for (RunResult* answer : {&before, &after}) {
+                    answer->out = withoutTimes(answer->out);
+                    answer->err = withoutTimes(answer->err);
+                }
+            }
+            if (before.out == after.out && before.err == after.err && before.exitStatus == after.exitStatus)
+                return PodmansAnswer{after, leaveOutTimes};
+        }
+    }
+    return std::nullopt;
+}
+
+// What the tool prints for a podman that wrote err and out: the echo of the
+// error text and a newline, then the output text and a newline.
+std::string printedFor(const RunResult& podmans)
+{
+    return podmans.err + "\n" + podmans.out + "\n";
+}
+
+// podman's own switch that silences the deprecation warning a podman 5 gives
+// on a cgroup v1 host. Its time stamp moves every second, so it is set where
+// podman's answer cannot be asked again right before and after the tool's
+// (a container that is made), and left alone where it can.
+test::EnvChanges quietEnv()
+{
+    test::EnvChanges env = sandboxEnv();
+    env["PODMAN_IGNORE_CGROUPSV1_WARNING"] = "1";
+    return env;
+}
+
+// podman 5 lists a container that has just run as "stopped" until its
+// clean-up process has finished; "exited" is the state it then keeps.
+bool settlesAsExited(const std::string& name)
+{
+    return test::comesTrueWithin(
+        [&] {
+            return test::runProgram({"/bin/sh", "-c", "podman inspect --format '{{.State.Status}}' " + name},
+                                    sandboxEnv())
+                       .out
+                   == "exited\n";
+        },
+        std::chrono::seconds(30));
+}
+
 TEST_F(RealPodman, StartRunsTheContainerAndPrintsItsGreeting)
 {
-    RunResult result = norva("start");
-    EXPECT_EQ(result.out, "\n" + greeting + "\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(containerNames(), "norva localhost/hello-world:latest\n");
+    RunResult started;
+    std::string listed;
+    // podman's own run of the same container, removed again each time.
+    const auto ownRun = [] {
+        RunResult own = podman("run --name norva hello-world", quietEnv());
+        podman("rm --force norva");
+        return own;
+    };
+    const auto toolRun = [&] {
+        started = norva("start", quietEnv());
+        listed = containersAndImages();
+        podman("rm --force norva");
+    };
+    const auto answer = podmansSettledAnswer(ownRun, toolRun);
+    ASSERT_TRUE(answer) << "podman's answer did not settle";
+    const RunResult& own = answer->own;
+    EXPECT_EQ(own.out, greeting) << "the sandbox's image runs its program";
+    EXPECT_EQ(own.exitStatus, 0);
+    EXPECT_EQ(answer->view(started.out), printedFor(own));
+    EXPECT_EQ(started.err, "");
+    EXPECT_EQ(started.exitStatus, 0);
+    EXPECT_EQ(listed, onlyNorvaFromHelloWorld());
 }
 
 TEST_F(RealPodman, SecondStartEchoesPodmanRefusingTheNameAndStillExitsZero)
 {
     ASSERT_EQ(norva("start").exitStatus, 0);
-    RunResult again = norva("start");
-    EXPECT_EQ(again.out.rfind("Error: ", 0), 0u) << again.out;
-    EXPECT_NE(again.out.find("\"norva\" is already in use"), std::string::npos) << again.out;
-    // podman's error line, the runner's newline, then the empty output's line.
-    EXPECT_TRUE(again.out.ends_with("\n\n\n")) << again.out;
-    EXPECT_EQ(count(again.out, "\n"), 3) << again.out;
+    RunResult again;
+    const auto answer =
+        podmansSettledAnswer([] { return podman("run --name norva hello-world"); }, [&] { again = norva("start"); });
+    ASSERT_TRUE(answer) << "podman's answer did not settle";
+    const RunResult& own = answer->own;
+    // podman refuses on its error stream and writes nothing to its output.
+    EXPECT_NE(own.exitStatus, 0);
+    EXPECT_NE(own.err.find("\"norva\""), std::string::npos) << own.err;
+    EXPECT_EQ(own.out, "");
+    EXPECT_EQ(answer->view(again.out), printedFor(own));
+    EXPECT_EQ(again.err, "");
     EXPECT_EQ(again.exitStatus, 0);
-    EXPECT_EQ(containerNames(), "norva localhost/hello-world:latest\n");
+    EXPECT_EQ(containersAndImages(), onlyNorvaFromHelloWorld());
 }
 
 TEST_F(RealPodman, StatusPrintsPodmansJsonListingOfAllContainers)
 {
-    RunResult empty = norva("status");
-    EXPECT_EQ(empty.out, "\n[]\n\n");
+    const auto ownListing = [] { return podman("ps --all --format json"); };
+    RunResult empty;
+    const auto emptyAnswer = podmansSettledAnswer(ownListing, [&] { empty = norva("status"); });
+    ASSERT_TRUE(emptyAnswer) << "podman's answer did not settle";
+    EXPECT_EQ(emptyAnswer->own.exitStatus, 0);
+    EXPECT_EQ(emptyAnswer->view(empty.out), printedFor(emptyAnswer->own));
+    EXPECT_EQ(empty.exitStatus, 0);
 
     ASSERT_EQ(norva("start").exitStatus, 0);
-    RunResult listed = norva("status");
+    ASSERT_TRUE(settlesAsExited("norva"));
+    RunResult listed;
+    const auto answer = podmansSettledAnswer(ownListing, [&] { listed = norva("status"); });
+    ASSERT_TRUE(answer) << "podman's answer did not settle";
+    EXPECT_EQ(answer->own.exitStatus, 0);
+    EXPECT_EQ(count(answer->own.out, "\"norva\""), 1) << answer->own.out;
+    EXPECT_EQ(answer->view(listed.out), printedFor(answer->own));
+    EXPECT_EQ(listed.err, "");
     EXPECT_EQ(listed.exitStatus, 0);
-    ASSERT_EQ(listed.out.rfind("\n[\n", 0), 0u) << listed.out;
-    EXPECT_TRUE(listed.out.ends_with("\n]\n\n")) << listed.out;
-    EXPECT_EQ(count(listed.out, "\"Id\": "), 1) << listed.out;
-    EXPECT_EQ(count(listed.out, "\"Names\": [\n      \"norva\"\n    ]"), 1) << listed.out;
-    EXPECT_EQ(count(listed.out, "\"Image\": \"localhost/hello-world:latest\""), 1) << listed.out;
-    EXPECT_EQ(count(listed.out, "\"State\": \"exited\""), 1) << listed.out;
+}
+
+// Sets the environment of this process for the engine library's calls, and
+// restores it when it goes.
+class ProcessEnvironment {
+public:
+    explicit ProcessEnvironment(const test::EnvChanges& env)
+    {
+        for (const auto& [name, value] : env) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+            set(name, value);
+        }
+    }
+    ~ProcessEnvironment()
+    {
+        for (const auto& [name, value] : saved_)
+            set(name, value);
+    }
+    ProcessEnvironment(const ProcessEnvironment&) = delete;
+    ProcessEnvironment& operator=(const ProcessEnvironment&) = delete;
+
+private:
+    static void set(const std::string& name, const std::optional<std::string>& value)
+    {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    test::EnvChanges saved_;
+};
+
+// What the library returned and printed must be what podman wrote: its
+// output, and the echo of its error text and a newline.
+void expectPodmansBytes(const test::Captured& call, const PodmansAnswer& podmans)
+{
+    EXPECT_EQ(podmans.view(call.returned), podmans.own.out);
+    EXPECT_EQ(podmans.view(call.printed), podmans.own.err + "\n");
 }
 
 TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
 {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (const auto& [name, value] : sandboxEnv()) {
-        const char* old = std::getenv(name.c_str());
-        saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    auto started = test::captureStdout(startContainer);
-    EXPECT_EQ(started.returned, greeting);
-    EXPECT_EQ(started.printed, "\n");
+    const ProcessEnvironment environment(quietEnv());
+    const RunResult ownRun = podman("run --name norva hello-world", quietEnv());
+    podman("rm --force norva");
+    ASSERT_EQ(ownRun.out, greeting) << ownRun.err;
+    const auto started = test::captureStdout(startContainer);
+    expectPodmansBytes(started, {ownRun});
+    ASSERT_TRUE(settlesAsExited("norva"));
 
-    auto stopped = test::captureStdout(stopContainer);
-    EXPECT_EQ(stopped.returned, "norva\n");
-    auto removed = test::captureStdout(removeContainer);
-    EXPECT_EQ(removed.returned, "norva\n");
-    EXPECT_EQ(removed.printed, "\n");
-    EXPECT_EQ(containerNames(), "");
+    // Stopping a container that has ended answers the same each time: its
+    // name or (podman 3) its ID.
+    test::Captured stopped;
+    const auto ownStop = podmansSettledAnswer([] { return podman("stop norva", quietEnv()); },
+                                              [&] { stopped = test::captureStdout(stopContainer); });
+    ASSERT_TRUE(ownStop) << "podman's answer did not settle";
+    EXPECT_EQ(ownStop->own.exitStatus, 0) << ownStop->own.err;
+    expectPodmansBytes(stopped, *ownStop);
 
-    auto removedAgain = test::captureStdout(removeContainer);
-    EXPECT_EQ(removedAgain.returned, "");
-    EXPECT_NE(removedAgain.printed.find("no container with name or ID \"norva\" found"), std::string::npos)
-        << removedAgain.printed;
-    for (const auto& [name, value] : saved) {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
+    // Removing it can be asked only once; podman's own answer comes from a
+    // twin from the same image, with the twin's name and ID put back as
+    // norva's (podman 3 answers with the ID, later ones with the name).
+    const std::string id = podman("inspect --format '{{.Id}}' norva").out;
+    ASSERT_EQ(podman("run --name norva-twin hello-world", quietEnv()).exitStatus, 0);
+    ASSERT_TRUE(settlesAsExited("norva-twin"));
+    const std::string twinId = podman("inspect --format '{{.Id}}' norva-twin").out;
+    RunResult ownRemove = podman("rm norva-twin", quietEnv());
+    for (std::string* text : {&ownRemove.out, &ownRemove.err}) {
+        for (const auto& [from, to] :
+             {std::pair{twinId, id}, std::pair{std::string("norva-twin"), std::string("norva")}}) {
+            for (auto at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
+                text->replace(at, from.size(), to);
+        }
     }
+    ASSERT_EQ(ownRemove.exitStatus, 0) << ownRemove.err;
+    const auto removed = test::captureStdout(removeContainer);
+    expectPodmansBytes(removed, {ownRemove});
+    EXPECT_EQ(containersAndImages(), "");
+
+    // Once it is gone, podman refuses the same way each time.
+    test::Captured removedAgain;
+    const auto ownRemoveAgain = podmansSettledAnswer([] { return podman("rm norva"); },
+                                                     [&] { removedAgain = test::captureStdout(removeContainer); });
+    ASSERT_TRUE(ownRemoveAgain) << "podman's answer did not settle";
+    EXPECT_NE(ownRemoveAgain->own.exitStatus, 0);
+    EXPECT_NE(ownRemoveAgain->own.err.find("norva"), std::string::npos) << ownRemoveAgain->own.err;
+    expectPodmansBytes(removedAgain, *ownRemoveAgain);
 }
 
 TEST_F(RealPodman, TwelveStartsAtOnceMakeExactlyOneContainer)
 {
+    const RunResult ownRun = podman("run --name norva hello-world", quietEnv());
+    podman("rm --force norva");
+    ASSERT_EQ(ownRun.out, greeting) << ownRun.err;
     std::vector<std::vector<std::string>> runs(12, {NORVA_EXE, "start"});
-    auto results = test::runTogether(runs, sandboxEnv());
+    auto results = test::runTogether(runs, quietEnv());
     int greeted = 0;
     for (const auto& result : results) {
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.err, "");
-        if (result.out == "\n" + greeting + "\n")
+        if (result.out == printedFor(ownRun))
             ++greeted;
-        else
+        else // podman's refusal of a second container of that name
             EXPECT_NE(result.out.find("norva"), std::string::npos) << result.out;
     }
     EXPECT_EQ(greeted, 1);
-    EXPECT_EQ(containerNames(), "norva localhost/hello-world:latest\n");
+    EXPECT_EQ(containersAndImages(), onlyNorvaFromHelloWorld());
 }
 
 // The first number of "podman version 4.3.1", or 0.
