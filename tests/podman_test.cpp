@@ -602,6 +602,8 @@ RunResult sandboxScript(const std::vector<std::string>& args, const test::EnvCha
 TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
 {
     ASSERT_EQ(podman("create --name own hello-world").exitStatus, 0);
+    const std::string containersBefore = containerNames();
+    ASSERT_EQ(containersBefore.rfind("own ", 0), 0) << containersBefore;
     const std::string imagesBefore = podman("images --format '{{.ID}} {{.Repository}}'").out;
     test::TempDir temp;
     std::string realPodman = test::runProgram({"/bin/sh", "-c", "command -v podman"}).out;
@@ -629,7 +631,7 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
     EXPECT_FALSE(fs::exists(other));
     EXPECT_FALSE(otherStorage.empty() || fs::exists(otherStorage)) << otherStorage;
 
-    EXPECT_EQ(containerNames(), "own localhost/hello-world:latest\n");
+    EXPECT_EQ(containerNames(), containersBefore);
     EXPECT_EQ(podman("images --format '{{.ID}} {{.Repository}}'").out, imagesBefore);
 }
 
