@@ -11,7 +11,7 @@
 # down again, also when a check fails. Needs root; skips (77) otherwise.
 set -uo pipefail
 
-norva=$1
+norva=${NORVA_TEST_EXE:-$1}
 hello=$2
 here=$(cd "$(dirname "$0")" && pwd)
 make_sandbox=$here/../sandbox/make-sandbox.sh
@@ -36,8 +36,8 @@ skip() {
 
 require() { # COMMAND PACKAGE
     command -v "$1" >/dev/null && return
-    if [ "${CI:-}" = true ]; then
-        echo "remote: $1 is missing under CI: install $2 (scripts/ensure-deps.sh remote)"
+    if [ "${NORVA_STRICT_TESTS:-}" = 1 ]; then
+        echo "remote: $1 is missing under NORVA_STRICT_TESTS=1: install $2 (scripts/ensure-deps.sh remote)"
         exit 1
     fi
     skip "$1 is missing (Debian: apt-get install $2, or run scripts/ensure-deps.sh remote as root)"

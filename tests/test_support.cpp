@@ -28,6 +28,12 @@ namespace {
 
 } // namespace
 
+std::string toolPath()
+{
+    const char* given = std::getenv("NORVA_TEST_EXE");
+    return given != nullptr && *given != '\0' ? given : NORVA_BUILT_EXE;
+}
+
 TempDir::TempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "norva-test-XXXXXX").string();
