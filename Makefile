@@ -4,7 +4,7 @@
 # installs (DESTDIR=... stages it), `make package` builds a Debian package,
 # `make bench` measures speed and memory, `make rpm` builds an RPM,
 # `make dist` writes the source tarball, `make uninstall` removes what
-# `make install` put in place.
+# `make install` put in place, `make installcheck` tests an installed norva.
 BUILD  ?= build
 ASAN   ?= build-asan
 PKG    ?= build-package
@@ -15,9 +15,11 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 # linked in for a faster start-up. The packages use neither.
 WERROR ?= ON
 STATIC_RUNTIME ?= ON
-VERSION := 1.0
+# The version lives in CMakeLists.txt; tests/version_test.sh checks that
+# every other place agrees.
+VERSION := $(shell sed -n 's/^project.norva VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test sh-bash-test flags-test clean plain-user-test
+.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test installcheck sh-bash-test flags-test clean plain-user-test
 
 all: build
 
@@ -71,6 +73,15 @@ install: build
 	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The tests once more, against an installed norva: NORVA_TEST_EXE, or else
+# the one that `make install` put below DESTDIR and PREFIX. Runs as whoever
+# calls it; without podman the podman tests skip and say why.
+installcheck: build
+	@exe=$${NORVA_TEST_EXE:-$(DESTDIR)$(PREFIX)/bin/norva}; \
+	if [ ! -x "$$exe" ]; then echo "installcheck: no norva at $$exe: run make install, or set NORVA_TEST_EXE" >&2; exit 1; fi; \
+	echo "installcheck: testing $$exe"; \
+	cd $(BUILD) && NORVA_TEST_EXE=$$exe ctest --output-on-failure -j $(JOBS)
+
 # Removes each file that the last `make install` from $(BUILD) listed.
 uninstall:
 	DESTDIR="$(DESTDIR)" scripts/uninstall.sh $(BUILD)/install_manifest.txt
@@ -93,9 +104,10 @@ rpm:
 rpm-test: rpm
 	tests/rpm_test.sh $$(ls $(RPMDIR)/norva-*.rpm)
 
-# The source tarball: the project's files under norva-$(VERSION)/.
+# The source tarball: the files git tracks under norva-$(VERSION)/. A
+# checkout with uncommitted changes is refused unless ALLOW_CHANGES=1.
 dist:
-	@packaging/dist.sh norva-$(VERSION)
+	@packaging/dist.sh $(if $(filter 1,$(ALLOW_CHANGES)),--allow-changes) norva-$(VERSION)
 
 dist-test: dist
 	tests/dist_test.sh norva-$(VERSION).tar.gz

@@ -18,12 +18,16 @@ skip() {
 }
 
 command -v unshare >/dev/null && command -v mount >/dev/null || skip "needs unshare and mount"
+as_user=()
 if [ "$(id -u)" -eq 0 ]; then
     enter=(unshare --mount --propagation private)
 elif unshare --user --map-root-user --mount true 2>/dev/null; then
     # Inside, the user is root of its own namespace only, which is enough to
-    # bind a file over another in its own mount namespace.
+    # bind a file over another in its own mount namespace; the tests then run
+    # in a user namespace nested in it, as no one in particular, so that they
+    # see a plain user's rights, not root's.
     enter=(unshare --user --map-root-user --mount --propagation private)
+    as_user=(unshare --user)
 else
     skip "needs root, or a kernel that lets a plain user make a user namespace"
 fi
@@ -39,4 +43,4 @@ fi
     echo "/bin/sh is now bash $(/bin/sh -c "echo \"\$BASH_VERSION\"")"
     cd "$1"
     shift
-    exec "$@"' sh-bash "$build" ctest --output-on-failure -j "$(nproc)" -L 'unit|faults'
+    exec "$@"' sh-bash "$build" "${as_user[@]}" ctest --output-on-failure -j "$(nproc)" -L 'unit|faults'
