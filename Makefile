@@ -19,7 +19,7 @@ STATIC_RUNTIME ?= ON
 # every other place agrees.
 VERSION := $(shell sed -n 's/^project.norva VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test installcheck sh-bash-test flags-test clean plain-user-test
+.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test installcheck reproducible-test sh-bash-test flags-test clean plain-user-test
 
 all: build
 
@@ -37,7 +37,7 @@ test:
 	@scripts/ensure-deps.sh build podman check package package-check rpm remote
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test
+	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test reproducible-test
 
 sanitize:
 	@scripts/ensure-deps.sh build
@@ -111,6 +111,11 @@ dist:
 
 dist-test: dist
 	tests/dist_test.sh norva-$(VERSION).tar.gz
+
+# The .deb, the RPM and the tarball built twice, in two clones, compared.
+reproducible-test:
+	@scripts/ensure-deps.sh build package rpm
+	tests/reproducible_test.sh
 
 # As root: a throwaway plain user with containers, images and a volume of its
 # own runs the demo and the podman tests from a fresh clone, and its own
