@@ -17,7 +17,9 @@ skip() {
     exit
 }
 
-command -v unshare >/dev/null && command -v mount >/dev/null || skip "needs unshare and mount"
+if ! command -v unshare >/dev/null || ! command -v mount >/dev/null; then
+    skip "needs unshare and mount"
+fi
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
     enter=(unshare --mount --propagation private)
