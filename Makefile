@@ -32,12 +32,14 @@ build:
 # unit and fault tests again with bash as /bin/sh and under the sanitizers,
 # the packager's build flags, static analysis, the Debian package checked,
 # installed and removed again, the RPM checked, and the source tarball
-# built and tested outside git.
+# built and tested outside git; and no systemd unit enabled or disabled.
 test:
+	@mkdir -p $(BUILD) && tests/services_test.sh save $(BUILD)/services-before
 	@scripts/ensure-deps.sh build podman check package package-check rpm remote
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test reproducible-test
+	tests/services_test.sh compare $(BUILD)/services-before
 
 sanitize:
 	@scripts/ensure-deps.sh build

@@ -67,5 +67,13 @@ if [ ! -e "$policy" ]; then
     chmod 755 "$policy"
     trap 'rm -f "$policy"' EXIT
 fi
+# A package may also enable its service for the next boot (openssh-server
+# enables ssh.service): each unit that the install enables is disabled again.
+unit_links() { find /etc/systemd/system -type l -printf '%P\n' 2>/dev/null | sort; }
+links_before=$(unit_links)
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null
+if command -v systemctl >/dev/null; then
+    comm -13 <(echo "$links_before") <(unit_links) | sed -n 's,^[^/]*\.\(wants\|requires\)/,,p' | sort -u |
+        while read -r unit; do systemctl disable --quiet "$unit" || true; done
+fi
