@@ -33,7 +33,7 @@ if [ "$generator" = RPM ]; then
     # knows none of the build's requirements.
     nodeps=()
     rpm -q rpm >/dev/null 2>&1 || nodeps=(--nodeps)
-    TMPDIR=$build/rpmbuild/tmp rpmbuild -tb "${nodeps[@]}" --define "_topdir $build/rpmbuild" \
+    rpmbuild -tb "${nodeps[@]}" --define "_topdir $build/rpmbuild" \
         --define "_tmppath $build/rpmbuild/tmp" "$build/norva-$version.tar.gz" >"$build/rpmbuild.log" 2>&1 ||
         { tail -n 40 "$build/rpmbuild.log" >&2; exit 1; }
     rm -f "$build"/norva-*.rpm
