@@ -76,8 +76,18 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
         __load_completion norva && complete -p norva | grep -q "_norva norva"'
 fi
 if command -v fish >/dev/null; then
-    check "fish finds it in ~/.local by itself" env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" \
-        PATH="$local_root/bin:$PATH" sh -c "fish -c 'complete -C \"norva st\"' | cut -f1 | grep -qx status"
+    # fish looks next to the folders on its own PATH.
+    fish_completes() { # PATH
+        env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" PATH="$1" \
+            sh -c "fish -c 'complete -C \"norva st\"' | cut -f1 | grep -qx status"
+    }
+    fails() { ! "$@"; }
+    system_path=$(tr : '\n' <<<"$PATH" | grep -v "^$local_root/bin\$" | paste -sd:)
+    check "fish finds it with ~/.local/bin on its PATH" fish_completes "$local_root/bin:$system_path"
+    check "fish does not without it" fails fish_completes "$system_path"
+    check "fish's universal fish_user_paths, set once, puts it there" env -u XDG_CONFIG_HOME HOME="$home" \
+        PATH="$system_path" fish -c 'set -U fish_user_paths ~/.local/bin $fish_user_paths'
+    check "fish then finds it" fish_completes "$system_path"
 fi
 
 finish install
