@@ -83,11 +83,20 @@ if command -v fish >/dev/null; then
     }
     fails() { ! "$@"; }
     system_path=$(tr : '\n' <<<"$PATH" | grep -v "^$local_root/bin\$" | paste -sd:)
-    check "fish finds it with ~/.local/bin on its PATH" fish_completes "$local_root/bin:$system_path"
-    check "fish does not without it" fails fish_completes "$system_path"
-    check "fish's universal fish_user_paths, set once, puts it there" env -u XDG_CONFIG_HOME HOME="$home" \
-        PATH="$system_path" fish -c 'set -U fish_user_paths ~/.local/bin $fish_user_paths'
-    check "fish then finds it" fish_completes "$system_path"
+    if env -u XDG_DATA_HOME HOME="$home" PATH="$local_root/bin:$system_path" \
+        fish -c 'contains ~/.local/share/fish/vendor_completions.d $fish_complete_path'; then
+        check "fish finds it with ~/.local/bin on its PATH" fish_completes "$local_root/bin:$system_path"
+        check "fish does not without it" fails fish_completes "$system_path"
+        check "fish's universal fish_user_paths, set once, puts it there" env -u XDG_CONFIG_HOME HOME="$home" \
+            PATH="$system_path" fish -c 'set -U fish_user_paths ~/.local/bin $fish_user_paths'
+        check "fish then finds it" fish_completes "$system_path"
+    else
+        # An older fish (Debian 11's 3.1) does not look below ~/.local/share;
+        # the README's link into ~/.config/fish/completions is then the way.
+        mkdir -p "$home/.config/fish/completions"
+        ln -s "$local_root/share/fish/vendor_completions.d/norva.fish" "$home/.config/fish/completions/norva.fish"
+        check "older fish finds it linked into ~/.config/fish/completions" fish_completes "$system_path"
+    fi
 fi
 
 finish install
