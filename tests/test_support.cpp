@@ -31,7 +31,13 @@ namespace {
 std::string toolPath()
 {
     const char* given = std::getenv("NORVA_TEST_EXE");
-    return given != nullptr && *given != '\0' ? given : NORVA_BUILT_EXE;
+    if (given != nullptr && *given != '\0')
+        return given;
+#ifdef NORVA_BUILT_EXE
+    return NORVA_BUILT_EXE;
+#else
+    throw std::logic_error("this test program was built without the tool's path");
+#endif
 }
 
 TempDir::TempDir()
