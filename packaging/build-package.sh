@@ -36,8 +36,9 @@ if [ "$generator" = RPM ]; then
     rpmbuild -tb "${nodeps[@]}" --define "_topdir $build/rpmbuild" \
         --define "_tmppath $build/rpmbuild/tmp" "$build/norva-$version.tar.gz" >"$build/rpmbuild.log" 2>&1 ||
         { tail -n 40 "$build/rpmbuild.log" >&2; exit 1; }
+    # The package itself; where rpm makes debuginfo packages, they stay there.
     rm -f "$build"/norva-*.rpm
-    cp "$build"/rpmbuild/RPMS/*/norva-*.rpm "$build/"
+    cp "$build"/rpmbuild/RPMS/*/"norva-$version"-*.rpm "$build/"
     exit
 fi
 

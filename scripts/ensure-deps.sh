@@ -16,7 +16,8 @@ for need in "$@"; do
         check) packages+=(clang-tidy clang-format cppcheck groff-base man-db mandoc shellcheck zsh fish bash-completion) ;;
         package) packages+=(dpkg-dev groff-base man-db binutils) ;;
         package-check) packages+=(lintian devscripts file) ;;
-        rpm) packages+=(rpm rpmlint) ;;
+        # elfutils: eu-strip, for rpm's debuginfo step where it has one (Debian 13).
+        rpm) packages+=(rpm rpmlint elfutils) ;;
         bench) packages+=(python3) ;;
         remote) packages+=(openssh-server openssh-client iproute2) ;;
         *) echo "ensure-deps: unknown need: $need" >&2; exit 2 ;;

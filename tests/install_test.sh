@@ -95,7 +95,7 @@ if command -v fish >/dev/null; then
         # the README's link into ~/.config/fish/completions is then the way.
         mkdir -p "$home/.config/fish/completions"
         ln -s "$local_root/share/fish/vendor_completions.d/norva.fish" "$home/.config/fish/completions/norva.fish"
-        check "older fish finds it linked into ~/.config/fish/completions" fish_completes "$system_path"
+        check "older fish finds it linked into ~/.config/fish/completions" fish_completes "$local_root/bin:$system_path"
     fi
 fi
 

@@ -34,7 +34,7 @@ lintian_output=$(lintian --pedantic "$deb" 2>/dev/null)
 expect_equal "lintian --pedantic reports nothing" "" "$lintian_output"
 lintian_info=$(lintian -I --pedantic "$deb" 2>/dev/null)
 expect_equal "lintian -I --pedantic reports no info tag either" "" "$lintian_info"
-check "the lintian override gives its reason" sh -c "grep -B1 'spelling-error-in-binary occured' '$unpacked/usr/share/lintian/overrides/norva' | grep -q '^#'"
+check "the lintian override gives its reason" sh -c "grep -B1 'spelling-error-in-binary ' '$unpacked/usr/share/lintian/overrides/norva' | grep -q '^#'"
 
 # Control flow integrity (x86's CET, from -fcf-protection) only where the C
 # library's start files have it; without them the linker drops the marking
