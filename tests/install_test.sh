@@ -76,7 +76,9 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
         __load_completion norva && complete -p norva | grep -q "_norva norva"'
 fi
 if command -v fish >/dev/null; then
-    # fish looks next to the folders on its own PATH.
+    # fish looks next to the folders on its own PATH. Its runtime folder,
+    # which it otherwise makes in /tmp, is the stage's.
+    export XDG_RUNTIME_DIR=$stage
     fish_completes() { # PATH
         env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" PATH="$1" \
             sh -c "fish -c 'complete -C \"norva st\"' | cut -f1 | grep -qx status"
