@@ -29,10 +29,12 @@ expect_equal "every folder is drwxr-xr-x root/root" "" "$(grep '^d' <<<"$modes" 
 expect_equal "the program is -rwxr-xr-x" "-rwxr-xr-x root/root ./usr/bin/norva" "$(grep '^-..x' <<<"$modes")"
 expect_equal "every other file is -rw-r--r--" "" "$(grep '^-' <<<"$modes" | grep -v -e '^-rw-r--r-- root/root ' -e ' ./usr/bin/norva$')"
 
-# Only the "occured" of the tool's own words is overridden, in the package.
-lintian_output=$(lintian --pedantic "$deb" 2>/dev/null)
+# Only the "occured" of the tool's own words is overridden, in the package;
+# Debian 11's lintian counts the overridden hints in a line of its own.
+lintian_report() { lintian "$@" "$deb" 2>/dev/null | grep -v -E '^N: [0-9]+ hints? overridden'; }
+lintian_output=$(lintian_report --pedantic)
 expect_equal "lintian --pedantic reports nothing" "" "$lintian_output"
-lintian_info=$(lintian -I --pedantic "$deb" 2>/dev/null)
+lintian_info=$(lintian_report -I --pedantic)
 expect_equal "lintian -I --pedantic reports no info tag either" "" "$lintian_info"
 check "the lintian override gives its reason" sh -c "grep -B1 'spelling-error-in-binary ' '$unpacked/usr/share/lintian/overrides/norva' | grep -q '^#'"
 

@@ -23,7 +23,7 @@ query() { rpm -qp "$@" "$rpm" 2>/dev/null; }
 if command -v rpmlint >/dev/null; then
     # The spell checker's own word list for the names the texts use.
     mkdir -p "$scratch/config/enchant"
-    printf '%s\n' podman >"$scratch/config/enchant/en_US.dic"
+    printf '%s\n' podman "podman's" >"$scratch/config/enchant/en_US.dic"
     findings=$(XDG_CONFIG_HOME=$scratch/config rpmlint -c "$here/../packaging/rpmlint.toml" "$rpm" 2>/dev/null |
         grep -E '^norva[^ ]*: [EW]: ')
     expect_equal "rpmlint finds only the missing signature" "norva.$(query --qf '%{ARCH}'): E: no-signature" "$findings"
