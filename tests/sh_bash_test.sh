@@ -26,10 +26,14 @@ if [ "$(id -u)" -eq 0 ]; then
 elif unshare --user --map-root-user --mount true 2>/dev/null; then
     # Inside, the user is root of its own namespace only, which is enough to
     # bind a file over another in its own mount namespace; the tests then run
-    # in a user namespace nested in it, as no one in particular, so that they
-    # see a plain user's rights, not root's.
+    # in a user namespace nested in it, so that they see a plain user's
+    # rights, not root's: as the user again where unshare can map the ids
+    # back (util-linux 2.38 and later), as no one in particular otherwise.
     enter=(unshare --user --map-root-user --mount --propagation private)
     as_user=(unshare --user)
+    if unshare --help | grep -q -- --map-user; then
+        as_user+=(--map-user="$(id -u)" --map-group="$(id -g)")
+    fi
 else
     skip "needs root, or a kernel that lets a plain user make a user namespace"
 fi

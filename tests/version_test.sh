@@ -14,10 +14,11 @@ cd "$top" || exit 1
 
 version=$(sed -n 's/^project(norva VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 check "CMakeLists.txt gives a version" test -n "$version"
-# shellcheck disable=SC2016 # make expands it
-expect_equal "the Makefile's version" "$version" "$(make -s --no-print-directory -f - <<<'include Makefile
-print:
-	@echo $(VERSION)' print 2>/dev/null)"
+# The Makefile's VERSION is the output of a command that reads CMakeLists.txt.
+# shellcheck disable=SC2016 # the pattern matches a literal $(shell
+makefile_command=$(sed -n 's/^VERSION := \$(shell \(.*\))$/\1/p' Makefile)
+check "the Makefile reads its version from CMakeLists.txt" grep -q 'CMakeLists.txt$' <<<"$makefile_command"
+expect_equal "the Makefile's version" "$version" "$(sh -c "$makefile_command")"
 
 # Every "NORVA CLI N", "norva-N", "norva_N", "norva (N)", "norva N", the
 # spec's "Version: N" and its changelog's "- N-1", wherever they are.
