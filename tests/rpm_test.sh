@@ -34,6 +34,8 @@ else
     failed=$((failed + 1))
 fi
 expect_equal "License" "Apache-2.0" "$(query --qf '%{LICENSE}')"
+expect_equal "not relocatable" "(none)" "$(query --qf '%{PREFIXES}')"
+check "LICENSE is a %license file" sh -c "rpm -qp --licensefiles '$rpm' 2>/dev/null | grep -qx /usr/share/licenses/norva/LICENSE"
 check "Requires: podman" sh -c "rpm -qp --requires '$rpm' 2>/dev/null | grep -qx podman"
 check "the description is the project's own" sh -c "rpm -qp --qf '%{DESCRIPTION}' '$rpm' 2>/dev/null | grep -q '^norva prints its banner'"
 
