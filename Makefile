@@ -4,7 +4,7 @@
 # installs (DESTDIR=... stages it), `make package` builds a Debian package,
 # `make bench` measures speed and memory, `make rpm` builds an RPM,
 # `make dist` writes the source tarball, `make uninstall` removes what
-# `make install` put in place.
+# `make install` put in place, `make installcheck` tests an installed norva.
 BUILD  ?= build
 ASAN   ?= build-asan
 PKG    ?= build-package
@@ -15,9 +15,11 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 # linked in for a faster start-up. The packages use neither.
 WERROR ?= ON
 STATIC_RUNTIME ?= ON
-VERSION := 1.0
+# The version lives in CMakeLists.txt; tests/version_test.sh checks that
+# every other place agrees.
+VERSION := $(shell sed -n 's/^project.norva VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test sh-bash-test flags-test clean plain-user-test release-test
+.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test installcheck reproducible-test sh-bash-test flags-test clean plain-user-test release-test
 
 all: build
 
@@ -30,12 +32,14 @@ build:
 # unit and fault tests again with bash as /bin/sh and under the sanitizers,
 # the packager's build flags, static analysis, the Debian package checked,
 # installed and removed again, the RPM checked, and the source tarball
-# built and tested outside git.
+# built and tested outside git; and no systemd unit enabled or disabled.
 test:
+	@mkdir -p $(BUILD) && tests/services_test.sh save $(BUILD)/services-before
 	@scripts/ensure-deps.sh build podman check package package-check rpm remote
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test
+	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test reproducible-test
+	tests/services_test.sh compare $(BUILD)/services-before
 
 sanitize:
 	@scripts/ensure-deps.sh build
@@ -71,6 +75,15 @@ install: build
 	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The tests once more, against an installed norva: NORVA_TEST_EXE, or else
+# the one that `make install` put below DESTDIR and PREFIX. Runs as whoever
+# calls it; without podman the podman tests skip and say why.
+installcheck: build
+	@exe=$${NORVA_TEST_EXE:-$(DESTDIR)$(PREFIX)/bin/norva}; \
+	if [ ! -x "$$exe" ]; then echo "installcheck: no norva at $$exe: run make install, or set NORVA_TEST_EXE" >&2; exit 1; fi; \
+	echo "installcheck: testing $$exe"; \
+	cd $(BUILD) && NORVA_TEST_EXE=$$exe ctest --output-on-failure -j $(JOBS)
+
 # Removes each file that the last `make install` from $(BUILD) listed.
 uninstall:
 	DESTDIR="$(DESTDIR)" scripts/uninstall.sh $(BUILD)/install_manifest.txt
@@ -93,12 +106,18 @@ rpm:
 rpm-test: rpm
 	tests/rpm_test.sh $$(ls $(RPMDIR)/norva-*.rpm)
 
-# The source tarball: the project's files under norva-$(VERSION)/.
+# The source tarball: the files git tracks under norva-$(VERSION)/. A
+# checkout with uncommitted changes is refused unless ALLOW_CHANGES=1.
 dist:
-	@packaging/dist.sh norva-$(VERSION)
+	@packaging/dist.sh $(if $(filter 1,$(ALLOW_CHANGES)),--allow-changes) norva-$(VERSION)
 
 dist-test: dist
 	tests/dist_test.sh norva-$(VERSION).tar.gz
+
+# The .deb, the RPM and the tarball built twice, in two clones, compared.
+reproducible-test:
+	@scripts/ensure-deps.sh build package rpm
+	tests/reproducible_test.sh
 
 # As root: a throwaway plain user with containers, images and a volume of its
 # own runs the demo and the podman tests from a fresh clone, and its own

@@ -2,15 +2,45 @@
 # SPDX-License-Identifier: Apache-2.0
 # Usage: build-package.sh DEB|RPM BUILD-DIR
 #
-# Builds norva the way a distribution does and packs it with cpack: build
-# type None, so that optimisation and hardening are what the packager's
-# CPPFLAGS, CFLAGS, CXXFLAGS and LDFLAGS say; the shared C++ runtime; and
-# warnings that stay warnings. When none of the four is set, Debian's flags
-# with all hardening (dpkg-buildflags) are used, or else rpm's.
+# DEB: builds norva the way Debian does and packs it with cpack: build type
+# None, so that optimisation and hardening are what the packager's CPPFLAGS,
+# CFLAGS, CXXFLAGS and LDFLAGS say; the shared C++ runtime; and warnings
+# that stay warnings. When none of the four is set, Debian's flags with all
+# hardening (dpkg-buildflags) are used, or else rpm's.
+# RPM: packs the checkout as it is into BUILD-DIR/norva-VERSION.tar.gz and
+# builds the RPM from it with packaging/norva.spec, as `rpmbuild -ta` does.
+#
+# Either way the folders and files get the modes of umask 022, as the
+# distributions' own build tools set it, and every date written is that of
+# packaging/source-date.sh, so that the same sources give the same bytes.
 set -euo pipefail
 generator=$1
 build=$2
 cd "$(dirname "$0")/.."
+umask 022
+SOURCE_DATE_EPOCH=$(packaging/source-date.sh)
+export SOURCE_DATE_EPOCH
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+
+if [ "$generator" = RPM ]; then
+    version=$(sed -n 's/^Version: *//p' packaging/norva.spec)
+    packaging/dist.sh --allow-changes "norva-$version" "$build" >/dev/null
+    # rpm's build steps keep their scripts in _tmppath: keep them here.
+    rm -rf "$build/rpmbuild"
+    mkdir -p "$build/rpmbuild/tmp"
+    # Where rpm is not the system's package manager (Debian), its database
+    # knows none of the build's requirements.
+    nodeps=()
+    rpm -q rpm >/dev/null 2>&1 || nodeps=(--nodeps)
+    rpmbuild -tb "${nodeps[@]}" --define "_topdir $build/rpmbuild" \
+        --define "_tmppath $build/rpmbuild/tmp" "$build/norva-$version.tar.gz" >"$build/rpmbuild.log" 2>&1 ||
+        { tail -n 40 "$build/rpmbuild.log" >&2; exit 1; }
+    # The package itself; where rpm makes debuginfo packages, they stay there.
+    rm -f "$build"/norva-*.rpm
+    cp "$build"/rpmbuild/RPMS/*/"norva-$version"-*.rpm "$build/"
+    exit
+fi
 
 if [ -z "${CPPFLAGS+set}${CFLAGS+set}${CXXFLAGS+set}${LDFLAGS+set}" ]; then
     if command -v dpkg-buildflags >/dev/null; then

@@ -1,8 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Run at the end of the install into cpack's stage, for each generator
-# (NORVA_PACKAGE): adds what a package carries beyond `make install`, puts
-# the zsh completion where the distribution's zsh looks, and drops the ELF
-# sections no package needs.
+# (NORVA_PACKAGE): adds what the Debian package carries beyond
+# `make install`, and drops the ELF sections no package needs.
 set(stage ${NORVA_STAGE})
 set(source ${NORVA_SOURCE_DIR}/packaging)
 
@@ -33,13 +32,4 @@ if(NORVA_PACKAGE STREQUAL "DEB")
   run(gzip -9nc ${source}/changelog OUTPUT_FILE ${NORVA_BINARY_DIR}/changelog.gz)
   add_file(${NORVA_BINARY_DIR}/changelog.gz ${doc}/changelog.gz)
   add_file(${source}/lintian-overrides ${stage}/share/lintian/overrides/norva)
-elseif(NORVA_PACKAGE STREQUAL "RPM")
-  # Fedora's zsh reads site-functions; it has no vendor-completions.
-  set(zsh ${stage}/share/zsh)
-  if(EXISTS ${zsh}/vendor-completions/_norva)
-    file(MAKE_DIRECTORY ${zsh}/site-functions)
-    file(RENAME ${zsh}/vendor-completions/_norva ${zsh}/site-functions/_norva)
-    file(REMOVE_RECURSE ${zsh}/vendor-completions)
-  endif()
-  add_file(${NORVA_SOURCE_DIR}/LICENSE ${stage}/share/licenses/norva/LICENSE)
 endif()

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
-# Debian and RPM packages: `cpack -G DEB` or `cpack -G RPM` in a build
-# configured with the prefix /usr (the Makefile's `make package`, `make rpm`).
+# The Debian package: `cpack -G DEB` in a build configured with the prefix
+# /usr (the Makefile's `make package`). The RPM is built from
+# packaging/norva.spec instead.
 set(NORVA_MAINTAINER "NORVA developers <maintainers@norva.invalid>"
-  CACHE STRING "Maintainer of the Debian package, packager of the RPM")
-set(NORVA_HOMEPAGE "https://norva.invalid/" CACHE STRING "The project's home page, for the RPM's URL")
+  CACHE STRING "Maintainer of the Debian package")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME norva)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -37,20 +37,4 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS podman)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-set(CPACK_RPM_PACKAGE_SUMMARY "Run and list a demonstration container with podman")
-set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
-set(CPACK_RPM_PACKAGE_URL ${NORVA_HOMEPAGE})
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${NORVA_MAINTAINER}")
-set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
-set(CPACK_RPM_PACKAGE_REQUIRES podman)
-set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/rpm-changelog)
-# Folders that the system or the shells own; the package owns only its files.
-set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-  /usr/share/man /usr/share/man/man1
-  /usr/share/bash-completion /usr/share/bash-completion/completions
-  /usr/share/zsh /usr/share/zsh/site-functions
-  /usr/share/fish /usr/share/fish/vendor_completions.d
-  /usr/share/licenses)
 include(CPack)

@@ -40,6 +40,13 @@ if(NORVA_HARDENING)
   endif()
 endif()
 
+# Builds in different folders give the same program: the source folder's
+# path is written as "." in debug information and file names.
+check_cxx_compiler_flag(-ffile-prefix-map=a=b NORVA_HAVE_FILE_PREFIX_MAP)
+if(NORVA_HAVE_FILE_PREFIX_MAP AND NOT norva_given_flags MATCHES "-f(file|debug)-prefix-map=")
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+endif()
+
 function(norva_harden target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${target} PRIVATE ${NORVA_HARDENING_COMPILE})

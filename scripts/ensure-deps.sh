@@ -16,7 +16,8 @@ for need in "$@"; do
         check) packages+=(clang-tidy clang-format cppcheck groff-base man-db mandoc shellcheck zsh fish bash-completion) ;;
         package) packages+=(dpkg-dev groff-base man-db binutils) ;;
         package-check) packages+=(lintian devscripts file) ;;
-        rpm) packages+=(rpm rpmlint) ;;
+        # elfutils: eu-strip, for rpm's debuginfo step where it has one (Debian 13).
+        rpm) packages+=(rpm rpmlint elfutils) ;;
         bench) packages+=(python3) ;;
         remote) packages+=(openssh-server openssh-client iproute2) ;;
         release) packages+=(debootstrap wget procps util-linux iproute2 git) ;;
@@ -76,5 +77,13 @@ if [ ! -e "$policy" ]; then
     chmod 755 "$policy"
     trap 'rm -f "$policy"' EXIT
 fi
+# A package may also enable its service for the next boot (openssh-server
+# enables ssh.service): each unit that the install enables is disabled again.
+unit_links() { find /etc/systemd/system -type l -printf '%P\n' 2>/dev/null | sort; }
+links_before=$(unit_links)
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null
+if command -v systemctl >/dev/null; then
+    comm -13 <(echo "$links_before") <(unit_links) | sed -n 's,^[^/]*\.\(wants\|requires\)/,,p' | sort -u |
+        while read -r unit; do systemctl disable --quiet "$unit" || true; done
+fi

@@ -20,11 +20,22 @@ fi
 
 build=$(mktemp -d)
 trap 'rm -rf "$build"' EXIT
+# The compilers and cpack keep files in TMPDIR: a folder of the test's own.
+export TMPDIR=$build/tmp
+mkdir "$TMPDIR"
 cd "$here/.." || exit 1
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 check "configure with the exported flags" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None
-cmake --build "$build" --target norva norva_bench_banner -- VERBOSE=1 >"$build/log" 2>&1
-check "build norva and a C program" test -x "$build/norva" -a -x "$build/bench/norva_bench_banner"
+# The project's one C program is the benchmark's, which needs the static
+# libraries; without them only the C++ lines are checked.
+targets=(norva)
+if [ -d "$build/bench" ]; then
+    targets+=(norva_bench_banner)
+else
+    echo "build flags test: no C compile line to check: the benchmark is not built here"
+fi
+cmake --build "$build" --target "${targets[@]}" -- VERBOSE=1 >"$build/log" 2>&1
+check "build ${targets[*]}" test -x "$build/norva"
 
 cxx_line=$(grep -E ' -c \S*cli/main\.cpp$' "$build/log")
 c_line=$(grep -E ' -c \S*bench/banner\.c$' "$build/log")
@@ -38,9 +49,12 @@ has_words() { # LINE WORDS
 for flags in CPPFLAGS CXXFLAGS; do
     check "$flags on the C++ compile line" has_words "$cxx_line" "${!flags}"
 done
-for flags in CPPFLAGS CFLAGS; do
-    check "$flags on the C compile line" has_words "$c_line" "${!flags}"
-done
+if [ -d "$build/bench" ]; then
+    check "the C program is built" test -x "$build/bench/norva_bench_banner"
+    for flags in CPPFLAGS CFLAGS; do
+        check "$flags on the C compile line" has_words "$c_line" "${!flags}"
+    done
+fi
 check "LDFLAGS on the link line" has_words "$link_line" "$LDFLAGS"
 only_o2() { # LINE
     local word optimisations=""
@@ -50,7 +64,7 @@ only_o2() { # LINE
     [ "$optimisations" = " -O2" ]
 }
 check "only -O2 on the C++ compile line" only_o2 "$cxx_line"
-check "only -O2 on the C compile line" only_o2 "$c_line"
+[ -d "$build/bench" ] && check "only -O2 on the C compile line" only_o2 "$c_line"
 count_words() { # LINE PATTERN
     local word n=0
     for word in $1; do

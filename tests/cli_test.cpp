@@ -61,6 +61,8 @@ TEST_F(Tool, EachWordPrintsExactlyItsTextAndExitsZero)
         {{"versions"}, "Unknown command: versions\n", ""},
         {{"STATUS", "status"}, "Unknown command: STATUS\n", ""},
         {{"stop"}, "Unknown command: stop\n", ""},
+        {{"--help"}, "Unknown command: --help\n", ""},
+        {{"--version"}, "Unknown command: --version\n", ""},
         {{"start; podman rm norva"}, "Unknown command: start; podman rm norva\n", ""},
         {{"\xff\xfe\n"}, "Unknown command: \xff\xfe\n\n", ""},
         {{}, "Usage: norva version|status|start\n", ""},

@@ -31,10 +31,11 @@ bash_check "" "version" "s"
 bash_check "" "start" "again" ""
 
 # An empty config folder keeps the user's own fish setup out; older fish
-# (Debian 11's 3.1) has no --no-config.
+# (Debian 11's 3.1) has no --no-config. It is fish's runtime folder too,
+# which fish otherwise makes in /tmp.
 fish_check() { # EXPECTED COMMANDLINE
     expect_equal "fish: $2" "$1" \
-        "$(XDG_CONFIG_HOME=$fish_config fish -c "source '$dir/norva.fish'; complete -C '$2'" | cut -f1 | tr '\n' ' ')"
+        "$(XDG_CONFIG_HOME=$fish_config XDG_RUNTIME_DIR=$fish_config fish -c "source '$dir/norva.fish'; complete -C '$2'" | cut -f1 | tr '\n' ' ')"
 }
 if command -v fish >/dev/null; then
     fish_config=$(mktemp -d)

@@ -26,10 +26,18 @@ check "no build folder, no .git, no tarball" \
 for file in CMakeLists.txt Makefile LICENSE README.md scripts/lint.sh packaging/norva.1 .ci/run; do
     check "holds $file" grep -qx "$name/$file" <<<"$listing"
 done
-if git -C "$here/.." rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    expect_equal "exactly the files git tracks" "$(git -C "$here/.." ls-files | LC_ALL=C sort)" \
+top=$(cd "$here/.." && pwd -P)
+in_git=false
+[ "$(git -C "$top" rev-parse --show-toplevel 2>/dev/null)" = "$top" ] && in_git=true
+if $in_git; then
+    expect_equal "exactly the files git tracks" "$(git -C "$top" ls-files | LC_ALL=C sort)" \
         "$(cut -d/ -f2- <<<"$listing" | LC_ALL=C sort)"
 fi
+# Whatever the umask of the checkout and of the packer.
+modes=$(tar -tvzf "$tarball" | awk '{print $1, $2}')
+expect_equal "every entry is root's and 0644 or 0755" "" \
+    "$(grep -v -e '^-rw-r--r-- 0/0$' -e '^-rwxr-xr-x 0/0$' <<<"$modes")"
+check "the scripts are 0755" sh -c "tar -tvzf '$tarball' | grep -q '^-rwxr-xr-x .* $name/packaging/dist.sh$'"
 
 scratch=$(mktemp -d /tmp/norva-dist-XXXXXX)
 tree=$scratch/$name
@@ -41,8 +49,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
+if $in_git; then
+    # A clone with a changed tracked file and a new untracked one.
+    clone=$scratch/clone
+    git clone -q "$top" "$clone"
+    echo changed >>"$clone/README.md"
+    echo new >"$clone/untracked"
+    check "dist refuses uncommitted changes" sh -c "! '$clone/packaging/dist.sh' '$name' '$scratch' && [ ! -e '$scratch/$name.tar.gz' ]"
+    check "and says how to pack them" sh -c "'$clone/packaging/dist.sh' '$name' '$scratch' 2>&1 | grep -q -- --allow-changes"
+    check "--allow-changes packs the changed file as it is" sh -c \
+        "'$clone/packaging/dist.sh' --allow-changes '$name' '$scratch' && tar -xOzf '$scratch/$name.tar.gz' '$name/README.md' | tail -1 | grep -qx changed"
+    check "but no file that git does not track" sh -c "! tar -tzf '$scratch/$name.tar.gz' | grep -q untracked"
+    rm -rf "$clone" "$scratch/$name.tar.gz"
+fi
+
 tar -xzf "$tarball" -C "$scratch"
 check "unpacked outside any git checkout" sh -c "! git -C '$tree' rev-parse --git-dir"
+# Packed again there, from a tree without git, twice: the same files, never
+# its own output.
+for round in first second; do
+    check "dist in the unpacked tree, $round time" sh -c "cd '$tree' && packaging/dist.sh '$name' >/dev/null"
+    expect_equal "$round time: the same files as the tarball" "$listing" "$(tar -tzf "$tree/$name.tar.gz" 2>&1)"
+done
+rm -f "$tree/$name.tar.gz"
 log=$scratch/log
 run_in_tree() { # DESCRIPTION COMMAND...
     local what=$1

@@ -24,26 +24,39 @@ trap restore EXIT
 
 . "$here/checks.sh"
 
+# The zsh folder: the one the build was configured with, as a packager
+# sets it (NORVA_ZSH_COMPLETION_DIR), or else the one chosen by the prefix.
+configured_zsh=$(sed -n 's/^NORVA_ZSH_COMPLETION_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+zsh_dir() { # PREFIX DEFAULT
+    case $configured_zsh in
+        "") echo "$stage$1/share/zsh/$2" ;;
+        /*) echo "$stage$configured_zsh" ;;
+        *) echo "$stage$1/$configured_zsh" ;;
+    esac
+}
+
 root=$stage/usr/local
 check "cmake --install with DESTDIR" env DESTDIR="$stage" cmake --install "$build" --prefix /usr/local
 check "the installed norva prints its banner" sh -c "[ \"\$('$root/bin/norva' version)\" = 'NORVA CLI 1.0' ]"
 check "the man page renders without warnings" sh -c "[ -z \"\$(zcat '$root/share/man/man1/norva.1.gz' | groff -man -ww -z 2>&1)\" ]"
 check "man -l shows the page" sh -c "man -l '$root/share/man/man1/norva.1.gz' | grep -q 'NORVA CLI 1.0'"
 check "bash completion" test -f "$root/share/bash-completion/completions/norva"
-check "zsh completion in site-functions" test -f "$root/share/zsh/site-functions/_norva"
+check "zsh completion in $(zsh_dir /usr/local site-functions)" test -f "$(zsh_dir /usr/local site-functions)/_norva"
 check "fish completion" test -f "$root/share/fish/vendor_completions.d/norva.fish"
 check "nothing else is installed" sh -c "[ \$(find '$stage' -type f | wc -l) -eq 5 ]"
 check "the manifest lists all five files" sh -c "[ \$(grep -c . '$manifest') -eq 5 ]"
 check "uninstall.sh removes them" env DESTDIR="$stage" "$here/../scripts/uninstall.sh" "$manifest"
 check "no file is left" sh -c "[ -z \"\$(find '$stage' -type f)\" ]"
-check "the folders stay" test -d "$root/share/zsh/site-functions"
+check "the folders stay" test -d "$(zsh_dir /usr/local site-functions)"
 check "uninstall without a manifest fails" sh -c "! '$here/../scripts/uninstall.sh' '$stage/none'"
 rm -rf "${stage:?}"/*
 
 # A tree configured for another prefix, installed with --prefix /usr.
 check "cmake --install --prefix /usr" env DESTDIR="$stage" cmake --install "$build" --prefix /usr
-check "zsh completion in vendor-completions under /usr" test -f "$stage/usr/share/zsh/vendor-completions/_norva"
-check "no site-functions under /usr" test ! -e "$stage/usr/share/zsh/site-functions"
+check "zsh completion in $(zsh_dir /usr vendor-completions) under /usr" test -f "$(zsh_dir /usr vendor-completions)/_norva"
+if [ -z "$configured_zsh" ]; then
+    check "no site-functions under /usr" test ! -e "$stage/usr/share/zsh/site-functions"
+fi
 rm -rf "${stage:?}"/*
 
 # As `make install PREFIX=$HOME/.local` does it, for a home in the stage.
@@ -51,7 +64,7 @@ home=$stage/home
 local_root=$home/.local
 check "cmake --install --prefix ~/.local" cmake --install "$build" --prefix "$local_root"
 check "man finds the page through PATH" env -u MANPATH sh -c "PATH='$local_root/bin:/usr/bin:/bin' man -w norva | grep -qx '$local_root/share/man/man1/norva.1.gz'"
-if command -v zsh >/dev/null; then
+if command -v zsh >/dev/null && [ -z "$configured_zsh" ]; then
     check "zsh finds _norva with site-functions in fpath" zsh -f -c "
         fpath=('$local_root/share/zsh/site-functions' \$fpath)
         autoload -Uz compinit && compinit -u -d '$stage/zcompdump'
@@ -62,20 +75,29 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
         . /usr/share/bash-completion/bash_completion
         __load_completion norva && complete -p norva | grep -q "_norva norva"'
 fi
-fish_completes() {
-    env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" PATH="$local_root/bin:$PATH" \
-        sh -c "fish -c 'complete -C \"norva st\"' | cut -f1 | grep -qx status"
-}
 if command -v fish >/dev/null; then
-    # An older fish (Debian 11's 3.1) does not look below ~/.local/share;
-    # the README's link
-    # into ~/.config/fish/completions is then the way.
-    if env -u XDG_DATA_HOME HOME="$home" fish -c 'contains ~/.local/share/fish/vendor_completions.d $fish_complete_path'; then
-        check "fish finds it in ~/.local by itself" fish_completes
+    # fish looks next to the folders on its own PATH. Its runtime folder,
+    # which it otherwise makes in /tmp, is the stage's.
+    export XDG_RUNTIME_DIR=$stage
+    fish_completes() { # PATH
+        env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" PATH="$1" \
+            sh -c "fish -c 'complete -C \"norva st\"' | cut -f1 | grep -qx status"
+    }
+    fails() { ! "$@"; }
+    system_path=$(tr : '\n' <<<"$PATH" | grep -v "^$local_root/bin\$" | paste -sd:)
+    if env -u XDG_DATA_HOME HOME="$home" PATH="$local_root/bin:$system_path" \
+        fish -c 'contains ~/.local/share/fish/vendor_completions.d $fish_complete_path'; then
+        check "fish finds it with ~/.local/bin on its PATH" fish_completes "$local_root/bin:$system_path"
+        check "fish does not without it" fails fish_completes "$system_path"
+        check "fish's universal fish_user_paths, set once, puts it there" env -u XDG_CONFIG_HOME HOME="$home" \
+            PATH="$system_path" fish -c 'set -U fish_user_paths ~/.local/bin $fish_user_paths'
+        check "fish then finds it" fish_completes "$system_path"
     else
+        # An older fish (Debian 11's 3.1) does not look below ~/.local/share;
+        # the README's link into ~/.config/fish/completions is then the way.
         mkdir -p "$home/.config/fish/completions"
         ln -s "$local_root/share/fish/vendor_completions.d/norva.fish" "$home/.config/fish/completions/norva.fish"
-        check "older fish finds it linked into ~/.config/fish/completions" fish_completes
+        check "older fish finds it linked into ~/.config/fish/completions" fish_completes "$local_root/bin:$system_path"
     fi
 fi
 

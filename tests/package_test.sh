@@ -14,25 +14,43 @@ build=$2
 
 . "$(dirname "$0")/checks.sh"
 
-unpacked=$(mktemp -d)
-trap 'rm -rf "$unpacked"' EXIT
+# lintian keeps caches in TMPDIR: a folder of the test's own.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+unpacked=$scratch/unpacked
 dpkg-deb -x "$deb" "$unpacked"
 binary=$unpacked/usr/bin/norva
 
-# Only the "occured" of the tool's own words is overridden, in the package.
-lintian_output=$(lintian --pedantic "$deb" 2>/dev/null)
-expect_equal "lintian --pedantic reports nothing" "" "$lintian_output"
-lintian_info=$(lintian -I --pedantic "$deb" 2>/dev/null)
-expect_equal "lintian -I --pedantic reports no info tag either" "" "$lintian_info"
-check "the lintian override gives its reason" sh -c "grep -B1 'spelling-error-in-binary occured' '$unpacked/usr/share/lintian/overrides/norva' | grep -q '^#'"
+# Whatever the builder's umask: folders 0755, the program 0755, other files
+# 0644, all of root.
+modes=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')
+expect_equal "every folder is drwxr-xr-x root/root" "" "$(grep '^d' <<<"$modes" | grep -v '^drwxr-xr-x root/root ')"
+expect_equal "the program is -rwxr-xr-x" "-rwxr-xr-x root/root ./usr/bin/norva" "$(grep '^-..x' <<<"$modes")"
+expect_equal "every other file is -rw-r--r--" "" "$(grep '^-' <<<"$modes" | grep -v -e '^-rw-r--r-- root/root ' -e ' ./usr/bin/norva$')"
 
-# CET only where the C library's start files have it; without them the
-# linker drops the marking from the program.
-cet=(--nocfprotection)
-if readelf -n "$(c++ -print-file-name=Scrt1.o)" 2>/dev/null | grep -q 'x86 feature: IBT'; then
-    cet=()
+# Only the "occured" of the tool's own words is overridden, in the package;
+# Debian 11's lintian counts the overridden hints in a line of its own.
+lintian_report() { lintian "$@" "$deb" 2>/dev/null | grep -v -E '^N: [0-9]+ hints? overridden'; }
+lintian_output=$(lintian_report --pedantic)
+expect_equal "lintian --pedantic reports nothing" "" "$lintian_output"
+lintian_info=$(lintian_report -I --pedantic)
+expect_equal "lintian -I --pedantic reports no info tag either" "" "$lintian_info"
+check "the lintian override gives its reason" sh -c "grep -B1 'spelling-error-in-binary ' '$unpacked/usr/share/lintian/overrides/norva' | grep -q '^#'"
+
+# Control flow integrity (x86's CET, from -fcf-protection) only where the C
+# library's start files have it; without them the linker drops the marking
+# from the program. Branch protection (BTI and PAC) is arm64's; the
+# hardening-check of Debian 13 asks for it on every architecture.
+skip=()
+if ! readelf -n "$(c++ -print-file-name=Scrt1.o)" 2>/dev/null | grep -q 'x86 feature: IBT'; then
+    skip+=(--nocfprotection)
 fi
-check "hardening-check: PIE, stack protector, fortify, RELRO, BIND_NOW" hardening-check "${cet[@]}" "$binary"
+if [ "$(dpkg --print-architecture)" != arm64 ] && grep -q nobranchprotection "$(command -v hardening-check)"; then
+    skip+=(--nobranchprotection)
+fi
+check "hardening-check: PIE, stack protector, fortify, RELRO, BIND_NOW${skip[*]:+ (not ${skip[*]#--no})}" \
+    hardening-check "${skip[@]}" "$binary"
 check "every compile line fortifies" sh -c "grep '\"command\"' '$build/compile_commands.json' | grep -vq -- -D_FORTIFY_SOURCE= && exit 1; grep -q -- -D_FORTIFY_SOURCE= '$build/compile_commands.json'"
 check "the packager's -O2 is the only optimisation" sh -c "! grep -q -- ' -O3 ' '$build/compile_commands.json'"
 check "no .comment section" sh -c "! readelf -S '$binary' | grep -q '\.comment'"

@@ -91,7 +91,7 @@ as_user() {
     home=$(getent passwd "$1" | cut -d: -f6)
     [ "$2" = session ] && runtime=("XDG_RUNTIME_DIR=/run/user/$(id -u "$1")")
     runuser -u "$1" -- env -i HOME="$home" USER="$1" LOGNAME="$1" SHELL=/bin/bash \
-        PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 CI=true "${runtime[@]}" \
+        PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 NORVA_STRICT_TESTS=1 "${runtime[@]}" \
         bash -c "set -euo pipefail; cd; $3" </dev/null
 }
 

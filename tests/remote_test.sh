@@ -11,7 +11,7 @@
 # down again, also when a check fails. Needs root; skips (77) otherwise.
 set -uo pipefail
 
-norva=$1
+norva=${NORVA_TEST_EXE:-$1}
 hello=$2
 here=$(cd "$(dirname "$0")" && pwd)
 make_sandbox=$here/../sandbox/make-sandbox.sh

@@ -5,23 +5,41 @@
 # Runs the unit and fault tests of BUILD-DIR again with bash as /bin/sh, as
 # Fedora has it. bash is bound over /bin/sh in a private mount namespace, so
 # nothing outside the tests sees the change, and it is gone when they end.
-# Needs root: a plain user skips it, as the other root-only checks. As root,
-# a missing unshare or mount skips it too, but fails under CI.
+# Root makes the namespace itself; a plain user makes it inside a user
+# namespace of its own where the kernel allows that, and skips otherwise.
+# A skip fails where NORVA_STRICT_TESTS=1 says the check must run.
 set -euo pipefail
 build=$1
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "sh-bash test skipped: needs root to bind bash over /bin/sh"
-    exit 0
-fi
-if ! command -v unshare >/dev/null || ! command -v mount >/dev/null; then
-    echo "sh-bash test skipped: needs unshare and mount"
-    [ "${CI:-}" != true ]
+skip() {
+    echo "sh-bash test skipped: $*"
+    [ "${NORVA_STRICT_TESTS:-}" != 1 ]
     exit
+}
+
+if ! command -v unshare >/dev/null || ! command -v mount >/dev/null; then
+    skip "needs unshare and mount"
+fi
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    enter=(unshare --mount --propagation private)
+elif unshare --user --map-root-user --mount true 2>/dev/null; then
+    # Inside, the user is root of its own namespace only, which is enough to
+    # bind a file over another in its own mount namespace; the tests then run
+    # in a user namespace nested in it, so that they see a plain user's
+    # rights, not root's: as the user again where unshare can map the ids
+    # back (util-linux 2.38 and later), as no one in particular otherwise.
+    enter=(unshare --user --map-root-user --mount --propagation private)
+    as_user=(unshare --user)
+    if unshare --help | grep -q -- --map-user; then
+        as_user+=(--map-user="$(id -u)" --map-group="$(id -g)")
+    fi
+else
+    skip "needs root, or a kernel that lets a plain user make a user namespace"
 fi
 
 # shellcheck disable=SC2016 # expanded by the inner shell
-unshare --mount --propagation private bash -c '
+"${enter[@]}" bash -c '
     set -eu
     mount --bind "$(command -v bash)" /bin/sh
     if [ -z "$(/bin/sh -c "echo \"\$BASH_VERSION\"")" ]; then
@@ -29,5 +47,6 @@ unshare --mount --propagation private bash -c '
         exit 1
     fi
     echo "/bin/sh is now bash $(/bin/sh -c "echo \"\$BASH_VERSION\"")"
-    cd "$1" && shift
-    exec "$@"' sh-bash "$build" ctest --output-on-failure -j "$(nproc)" -L 'unit|faults'
+    cd "$1"
+    shift
+    exec "$@"' sh-bash "$build" "${as_user[@]}" ctest --output-on-failure -j "$(nproc)" -L 'unit|faults'

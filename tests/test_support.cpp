@@ -28,6 +28,18 @@ namespace {
 
 } // namespace
 
+std::string toolPath()
+{
+    const char* given = std::getenv("NORVA_TEST_EXE");
+    if (given != nullptr && *given != '\0')
+        return given;
+#ifdef NORVA_BUILT_EXE
+    return NORVA_BUILT_EXE;
+#else
+    throw std::logic_error("this test program was built without the tool's path");
+#endif
+}
+
 TempDir::TempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "norva-test-XXXXXX").string();

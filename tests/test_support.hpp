@@ -14,6 +14,12 @@
 
 namespace norva::test {
 
+// The tool under test: the program that NORVA_TEST_EXE names (an installed
+// norva, as `make installcheck` runs it), or else the build tree's. The
+// tests write NORVA_EXE for it.
+std::string toolPath();
+#define NORVA_EXE (::norva::test::toolPath())
+
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
 public:
