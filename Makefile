@@ -34,14 +34,14 @@ build:
 test:
 	@scripts/ensure-deps.sh build podman check package package-check rpm remote
 	@$(MAKE) --no-print-directory build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test
 
 sanitize:
 	@scripts/ensure-deps.sh build
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
-	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L 'unit|faults'
+	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
 
 # Speed and memory against Python and Rust programs doing the same job.
 bench: build

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -13,9 +14,10 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <system_error>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -213,6 +215,49 @@ private:
     posix_spawnattr_t attributes_{};
 };
 
+// glibc 2.34 and later close every descriptor above the child's three in
+// one file action. Elsewhere, or with NORVA_CLOSE_EACH_DESCRIPTOR defined
+// (which lets tests try that way on any glibc), each descriptor open at the
+// spawn gets a close action of its own.
+#if defined(__GLIBC__) && !defined(NORVA_CLOSE_EACH_DESCRIPTOR)
+#if __GLIBC_PREREQ(2, 34)
+#define NORVA_CLOSEFROM_ACTION
+#endif
+#endif
+
+#ifdef NORVA_CLOSEFROM_ACTION
+int addCloseAboveStdio(posix_spawn_file_actions_t* actions)
+{
+    return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+#else
+// The close actions run after the dup2s, which read from some of the same
+// descriptors. The listing's own descriptor is closed before the spawn, and
+// nothing else opens one in between.
+int addCloseAboveStdio(posix_spawn_file_actions_t* actions)
+{
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr)
+        return errno;
+    int rc = 0;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        int fd = -1;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (parsed != std::errc() || end != name.data() + name.size() || fd <= STDERR_FILENO || fd == ::dirfd(listing))
+            continue;
+        rc = ::posix_spawn_file_actions_addclose(actions, fd);
+        if (rc != 0)
+            break;
+    }
+    if (rc == 0)
+        rc = errno;
+    ::closedir(listing);
+    return rc;
+}
+#endif
+
 struct ChildStreams {
     int in;
     int out;
@@ -231,7 +276,7 @@ int describeChild(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attrib
     if (rc == 0)
         rc = ::posix_spawn_file_actions_adddup2(actions, streams.err, STDERR_FILENO);
     if (rc == 0)
-        rc = ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+        rc = addCloseAboveStdio(actions);
     if (rc == 0)
         rc = ::posix_spawnattr_setpgroup(attributes, 0);
     if (rc == 0)
@@ -241,6 +286,21 @@ int describeChild(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attrib
     if (rc == 0)
         rc = ::posix_spawnattr_setflags(attributes,
                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return rc;
+}
+
+// glibc before 2.34 returns 1 (EPERM) from posix_spawn when the process
+// itself cannot be made, as at the process limit, and leaves the reason in
+// errno. A child that ran and failed shares our memory and leaves its own
+// error there, the same one as returned.
+int spawnError(int rc)
+{
+#if defined(__GLIBC__)
+#if !__GLIBC_PREREQ(2, 34)
+    if (rc == EPERM && errno != 0)
+        return errno;
+#endif
+#endif
     return rc;
 }
 
@@ -259,7 +319,8 @@ pid_t spawnShell(const char* shellPath, const std::string& commandLine, const Ch
         char name[] = "sh";
         char flag[] = "-c";
         char* argv[] = {name, flag, const_cast<char*>(commandLine.c_str()), nullptr};
-        rc = ::posix_spawn(&pid, shellPath, actions.get(), attributes.get(), argv, environ);
+        errno = 0;
+        rc = spawnError(::posix_spawn(&pid, shellPath, actions.get(), attributes.get(), argv, environ));
     }
     if (rc != 0)
         throw launchError(step, rc);

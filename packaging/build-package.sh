@@ -25,9 +25,10 @@ if [ -z "${CPPFLAGS+set}${CFLAGS+set}${CXXFLAGS+set}${LDFLAGS+set}" ]; then
     fi
 fi
 
-# --fresh: CMake takes the flags from the environment only on a first run.
-cmake --fresh -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+# A new cache: CMake takes the flags from the environment only on a first run.
+rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
     -DNORVA_BUILD_TESTS=OFF -DNORVA_STATIC_RUNTIME=OFF -DNORVA_WERROR=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 cd "$build"
-cpack -G "$generator" >/dev/null
+NORVA_PACKAGE=$generator cpack -G "$generator" >/dev/null

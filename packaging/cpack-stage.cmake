@@ -1,34 +1,39 @@
 # SPDX-License-Identifier: Apache-2.0
-# Run by cpack once the files are staged, for each generator: adds what a
-# package carries beyond `make install`, puts the zsh completion where the
-# distribution's zsh looks, and drops the ELF sections no package needs.
-set(stage ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr)
-set(source ${CPACK_NORVA_SOURCE_DIR}/packaging)
+# Run at the end of the install into cpack's stage, for each generator
+# (NORVA_PACKAGE): adds what a package carries beyond `make install`, puts
+# the zsh completion where the distribution's zsh looks, and drops the ELF
+# sections no package needs.
+set(stage ${NORVA_STAGE})
+set(source ${NORVA_SOURCE_DIR}/packaging)
 
 function(run)
-  execute_process(COMMAND ${ARGN} COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${ARGN}: ${status}")
+  endif()
 endfunction()
 
 # A plain copy: file(INSTALL) would put DESTDIR, which is the stage, in front.
 function(add_file from to)
   get_filename_component(dir ${to} DIRECTORY)
-  file(MAKE_DIRECTORY ${dir})
-  file(COPY_FILE ${from} ${to})
-  file(CHMOD ${to} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  get_filename_component(name ${from} NAME)
+  file(COPY ${from} DESTINATION ${dir} FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  if(NOT "${dir}/${name}" STREQUAL "${to}")
+    file(RENAME ${dir}/${name} ${to})
+  endif()
 endfunction()
 
 # The compiler's version strings (.comment) and the bare .note section, as
 # Debian's own packaging tools strip them.
-run(${CPACK_NORVA_OBJCOPY} --remove-section=.comment --remove-section=.note ${stage}/bin/norva)
+run(${NORVA_OBJCOPY} --remove-section=.comment --remove-section=.note ${stage}/bin/norva)
 
-if(CPACK_GENERATOR STREQUAL "DEB")
+if(NORVA_PACKAGE STREQUAL "DEB")
   set(doc ${stage}/share/doc/norva)
   add_file(${source}/copyright ${doc}/copyright)
-  execute_process(COMMAND gzip -9nc ${source}/changelog OUTPUT_FILE ${CPACK_NORVA_BINARY_DIR}/changelog.gz
-    COMMAND_ERROR_IS_FATAL ANY)
-  add_file(${CPACK_NORVA_BINARY_DIR}/changelog.gz ${doc}/changelog.gz)
+  run(gzip -9nc ${source}/changelog OUTPUT_FILE ${NORVA_BINARY_DIR}/changelog.gz)
+  add_file(${NORVA_BINARY_DIR}/changelog.gz ${doc}/changelog.gz)
   add_file(${source}/lintian-overrides ${stage}/share/lintian/overrides/norva)
-elseif(CPACK_GENERATOR STREQUAL "RPM")
+elseif(NORVA_PACKAGE STREQUAL "RPM")
   # Fedora's zsh reads site-functions; it has no vendor-completions.
   set(zsh ${stage}/share/zsh)
   if(EXISTS ${zsh}/vendor-completions/_norva)
@@ -36,5 +41,5 @@ elseif(CPACK_GENERATOR STREQUAL "RPM")
     file(RENAME ${zsh}/vendor-completions/_norva ${zsh}/site-functions/_norva)
     file(REMOVE_RECURSE ${zsh}/vendor-completions)
   endif()
-  add_file(${CPACK_NORVA_SOURCE_DIR}/LICENSE ${stage}/share/licenses/norva/LICENSE)
+  add_file(${NORVA_SOURCE_DIR}/LICENSE ${stage}/share/licenses/norva/LICENSE)
 endif()

@@ -17,11 +17,19 @@ set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Adds the files only packages carry (copyright, changelog, lintian
-# override) and drops the sections a package does not need.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/cpack-stage.cmake)
-set(CPACK_NORVA_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-set(CPACK_NORVA_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR})
-set(CPACK_NORVA_OBJCOPY ${CMAKE_OBJCOPY})
+# override) and drops the sections a package does not need. It runs last in
+# the install that cpack makes into its stage, when build-package.sh names
+# the generator in NORVA_PACKAGE: CMake before 3.19 has no hook of its own
+# after staging.
+install(CODE "
+  if(DEFINED ENV{NORVA_PACKAGE})
+    set(NORVA_PACKAGE \"\$ENV{NORVA_PACKAGE}\")
+    set(NORVA_STAGE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(NORVA_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\")
+    set(NORVA_BINARY_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+    set(NORVA_OBJCOPY \"${CMAKE_OBJCOPY}\")
+    include(\"${CMAKE_CURRENT_SOURCE_DIR}/packaging/cpack-stage.cmake\")
+  endif()")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${NORVA_MAINTAINER})

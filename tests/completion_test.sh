@@ -30,11 +30,15 @@ bash_check "" "status" ""
 bash_check "" "version" "s"
 bash_check "" "start" "again" ""
 
+# An empty config folder keeps the user's own fish setup out; older fish
+# (Debian 11's 3.1) has no --no-config.
 fish_check() { # EXPECTED COMMANDLINE
     expect_equal "fish: $2" "$1" \
-        "$(fish --no-config -c "source '$dir/norva.fish'; complete -C '$2'" | cut -f1 | tr '\n' ' ')"
+        "$(XDG_CONFIG_HOME=$fish_config fish -c "source '$dir/norva.fish'; complete -C '$2'" | cut -f1 | tr '\n' ' ')"
 }
 if command -v fish >/dev/null; then
+    fish_config=$(mktemp -d)
+    trap 'rm -rf "$fish_config"' EXIT
     fish_check "start status version " "norva "
     fish_check "start status " "norva st"
     fish_check "" "norva status "

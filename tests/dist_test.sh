@@ -60,7 +60,7 @@ if $full; then
     run_in_tree "make test in the unpacked tarball" make test
 else
     run_in_tree "make builds the unpacked tarball" make
-    run_in_tree "its unit tests pass" ctest --test-dir build -L unit -j "$(nproc)"
+    run_in_tree "its unit tests pass" bash -c 'cd build && ctest -L unit -j "$(nproc)"'
     run_in_tree "make lint passes without git" make lint
 fi
 

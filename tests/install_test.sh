@@ -62,9 +62,21 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
         . /usr/share/bash-completion/bash_completion
         __load_completion norva && complete -p norva | grep -q "_norva norva"'
 fi
+fish_completes() {
+    env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" PATH="$local_root/bin:$PATH" \
+        sh -c "fish -c 'complete -C \"norva st\"' | cut -f1 | grep -qx status"
+}
 if command -v fish >/dev/null; then
-    check "fish finds it in ~/.local by itself" env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" \
-        PATH="$local_root/bin:$PATH" sh -c "fish -c 'complete -C \"norva st\"' | cut -f1 | grep -qx status"
+    # An older fish (Debian 11's 3.1) does not look below ~/.local/share;
+    # the README's link
+    # into ~/.config/fish/completions is then the way.
+    if env -u XDG_DATA_HOME HOME="$home" fish -c 'contains ~/.local/share/fish/vendor_completions.d $fish_complete_path'; then
+        check "fish finds it in ~/.local by itself" fish_completes
+    else
+        mkdir -p "$home/.config/fish/completions"
+        ln -s "$local_root/share/fish/vendor_completions.d/norva.fish" "$home/.config/fish/completions/norva.fish"
+        check "older fish finds it linked into ~/.config/fish/completions" fish_completes
+    fi
 fi
 
 finish install

@@ -151,7 +151,7 @@ printf '%s\n' "$before" | sed 's/^/    /'
 
 as_user "$user" session 'cd norva && make demo' >"$log/demo" 2>&1 || check "make demo as $user" false
 expect_demo "$user" "$log/demo"
-if ! as_user "$user" bare 'cd norva && ctest --test-dir build -L podman --output-on-failure' >"$log/ctest" 2>&1; then
+if ! as_user "$user" bare 'cd norva/build && ctest -L podman --output-on-failure' >"$log/ctest" 2>&1; then
     check "ctest -L podman as $user" false
 fi
 check "ctest -L podman as $user passed" grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$log/ctest"

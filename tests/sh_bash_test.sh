@@ -29,4 +29,5 @@ unshare --mount --propagation private bash -c '
         exit 1
     fi
     echo "/bin/sh is now bash $(/bin/sh -c "echo \"\$BASH_VERSION\"")"
-    exec "$@"' sh-bash ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L 'unit|faults'
+    cd "$1" && shift
+    exec "$@"' sh-bash "$build" ctest --output-on-failure -j "$(nproc)" -L 'unit|faults'

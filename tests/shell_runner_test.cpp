@@ -153,14 +153,18 @@ TEST(ShellRunner, ChildStdinIsTheNullDeviceEvenWhenOursHasData)
 
 TEST(ShellRunner, ChildGetsExactlyItsThreeStreamsAndNoOtherDescriptor)
 {
-    // A descriptor left inheritable, as a caller's `5>file` would be.
+    // A descriptor left inheritable, as a caller's `5>file` would be, and
+    // one that closes on exec.
     const int inheritable = ::open("/dev/null", O_RDONLY);
+    const int closesOnExec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(inheritable, 3);
+    ASSERT_GE(closesOnExec, 3);
     auto result = captureStdout([&] {
         return safeShell(R"sh(for f in /proc/$$/fd/*; do [ -e "$f" ] && echo "${f##*/}"; done;)sh"
                          R"sh( printf '%s\n' "$(readlink /proc/$$/fd/1)" "$(readlink /proc/$$/fd/2)" >&2)sh");
     });
     ::close(inheritable);
+    ::close(closesOnExec);
     const std::set<int> expected{0, 1, 2};
     std::set<int> seen;
     std::istringstream numbers(result.returned);

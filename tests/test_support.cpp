@@ -144,7 +144,11 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, 
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // Whatever the test runner left inheritable would skew descriptor counts.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // One close action each, as glibc before 2.34 has no close-from action.
+    for (int fd : openFds()) {
+        if (fd > 2)
+            posix_spawn_file_actions_addclose(&actions, fd);
+    }
     // Every signal at its default action and none blocked, whatever the
     // test runner was started with (a background job ignores SIGINT).
     posix_spawnattr_t attributes;
