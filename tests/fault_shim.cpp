@@ -2,8 +2,9 @@
 // Preloaded into the built tool by the fault tests to make its reads of a
 // pipe, its waits for the pipes, or a small allocation fail:
 // NORVA_SHIM_FAIL=read gives EIO from read on a pipe, NORVA_SHIM_FAIL=poll
-// gives ENOMEM from every ppoll after the first, NORVA_SHIM_FAIL=malloc makes
-// malloc of the first 64 KiB block of a stream fail. The child is spared:
+// gives ENOMEM from every ppoll after the first; built with
+// NORVA_SHIM_MALLOC, NORVA_SHIM_FAIL=malloc makes malloc of the first 64 KiB
+// block of a stream fail. The child is spared:
 // the variables are gone from the environment before main.
 #include <cerrno>
 #include <cstdlib>
@@ -59,6 +60,9 @@ extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const s
     return next(fds, count, timeout, mask);
 }
 
+// Only in the shim built for it: a malloc of its own would also stand in
+// for a sanitizer's.
+#ifdef NORVA_SHIM_MALLOC
 // glibc's own entry, which needs no dlsym (dlsym itself may allocate).
 extern "C" void* __libc_malloc(size_t size);
 
@@ -72,3 +76,4 @@ extern "C" void* malloc(size_t size)
     }
     return __libc_malloc(size);
 }
+#endif

@@ -743,7 +743,7 @@ TEST(Faults, SmallAllocationThatFailsIsOutOfMemoryToo)
     ToolRun run("echo listing; echo warning >&2; sleep 60",
                 {NORVA_EXE, "status"},
                 {},
-                {{"LD_PRELOAD", NORVA_FAULT_SHIM}, {"NORVA_SHIM_FAIL", "malloc"}});
+                {{"LD_PRELOAD", NORVA_FAULT_MALLOC_SHIM}, {"NORVA_SHIM_FAIL", "malloc"}});
     const pid_t group = run.group();
     const auto status = run.waitWithin(20s);
     ASSERT_TRUE(status.has_value());
