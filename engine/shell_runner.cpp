@@ -490,6 +490,8 @@ struct Stream {
 
 void growIfLarge(Stream& stream)
 {
+    // The bench build that grows pipes at once compares with 0 here.
+    // cppcheck-suppress unsignedLessThanZero
     if (stream.grown || stream.count < growPipeAfter)
         return;
     stream.grown = true;
@@ -596,6 +598,8 @@ std::string runShell(const char* shellPath, const std::string& commandLine)
     // the signal's default action ends the process.
     if (result.endingSignal != 0) {
         (void)::raise(result.endingSignal);
+        // Only if the signal did not end us after all, as the shell shows it.
+        // cppcheck-suppress unreachableCode
         std::_Exit(128 + result.endingSignal);
     }
     printLine(result.err);

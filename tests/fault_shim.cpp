@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dlfcn.h>
 #include <csignal>
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -444,7 +444,11 @@ const EndingCase endingCases[] = {
      false,
      30s},
     // The streams have ended and the tool is stuck writing the echo.
-    {"echo_blocked_on_a_full_stdout", "head -c 1048576 /dev/zero | tr '\\0' e >&2; : >\"$DIR/ready\"", false, true, 10s},
+    {"echo_blocked_on_a_full_stdout",
+     "head -c 1048576 /dev/zero | tr '\\0' e >&2; : >\"$DIR/ready\"",
+     false,
+     true,
+     10s},
 };
 
 void PrintTo(const EndingCase& c, std::ostream* os)
@@ -515,8 +519,7 @@ TEST_P(EndingSignals, EndTheToolWithinItsBoundByTheSignalWithTheChildsGroup)
 INSTANTIATE_TEST_SUITE_P(Faults, EndingSignals,
                          testing::Combine(testing::ValuesIn(endingCases), testing::ValuesIn(endingSignalCases)),
                          [](const testing::TestParamInfo<EndingSignals::ParamType>& tested) {
-                             return std::string(std::get<0>(tested.param).name) + "_"
-                                    + std::get<1>(tested.param).name;
+                             return std::string(std::get<0>(tested.param).name) + "_" + std::get<1>(tested.param).name;
                          });
 
 TEST(Faults, EndingSignalIsPassedOnAgainUntilTheChildsStreamsEnd)

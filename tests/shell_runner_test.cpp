@@ -7,17 +7,17 @@
 #include <cstring>
 #include <functional>
 #include <set>
-#include <stdexcept>
-#include <thread>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
