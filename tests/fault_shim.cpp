@@ -4,7 +4,8 @@
 // NORVA_SHIM_FAIL=read gives EIO from read on a pipe, NORVA_SHIM_FAIL=poll
 // gives ENOMEM from every ppoll after the first; built with
 // NORVA_SHIM_MALLOC, NORVA_SHIM_FAIL=malloc makes malloc of the first 64 KiB
-// block of a stream fail. The child is spared:
+// block of a stream fail; NORVA_SHIM_FAIL=term-before-wait sends the tool
+// SIGTERM just before its second wait begins. The child is spared:
 // the variables are gone from the environment before main.
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 bool failRead = false;
 bool failPoll = false;
 bool failMalloc = false;
+bool signalBeforeWait = false;
 
 __attribute__((constructor)) void readSettings()
 {
@@ -28,6 +30,7 @@ __attribute__((constructor)) void readSettings()
     failRead = which != nullptr && std::strcmp(which, "read") == 0;
     failPoll = which != nullptr && std::strcmp(which, "poll") == 0;
     failMalloc = which != nullptr && std::strcmp(which, "malloc") == 0;
+    signalBeforeWait = which != nullptr && std::strcmp(which, "term-before-wait") == 0;
     ::unsetenv("NORVA_SHIM_FAIL");
     ::unsetenv("LD_PRELOAD");
 }
@@ -51,10 +54,15 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count)
 extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask)
 {
     static int calls = 0;
-    if (failPoll && calls++ > 0) {
+    if (failPoll && calls > 0) {
         errno = ENOMEM;
         return -1;
     }
+    // Between the tool's last look for a signal and its wait, as late as a
+    // signal can come.
+    if (signalBeforeWait && calls == 1)
+        ::raise(SIGTERM);
+    ++calls;
     using Ppoll = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
     static const auto next = reinterpret_cast<Ppoll>(::dlsym(RTLD_NEXT, "ppoll"));
     return next(fds, count, timeout, mask);

@@ -538,6 +538,25 @@ TEST(Faults, EndingSignalIsPassedOnAgainUntilTheChildsStreamsEnd)
     EXPECT_EQ(test::readFile(run.file("out")), "");
 }
 
+TEST(Faults, SignalJustBeforeTheWaitIsNotSleptThrough)
+{
+    // The shim sends SIGTERM after the tool has looked for a signal and
+    // before it waits; with the child quiet, a tool that let it in there
+    // would wait for ever without passing it on.
+    ToolRun run("echo started >&2; : >\"$DIR/ready\"; sleep 60",
+                {NORVA_EXE, "status"},
+                {},
+                {{"LD_PRELOAD", NORVA_FAULT_SHIM},
+                 {"NORVA_SHIM_FAIL", "term-before-wait"},
+                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    const pid_t group = run.group();
+    ASSERT_NE(group, 0);
+    const auto status = run.waitWithin(10s);
+    ASSERT_TRUE(status.has_value()) << "the tool slept through the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+    EXPECT_TRUE(groupGone(group)) << "the child's group outlived the tool";
+}
+
 TEST(Faults, FirstEndingSignalAloneReachesTheChildsGroup)
 {
     // The tool built with the resend switched off: what ends this chatty
