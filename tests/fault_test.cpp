@@ -333,14 +333,10 @@ TEST(Faults, ChildStoppedWhileItWritesIsWaitedForNotTakenAsFinished)
 {
     // A stop of the child is no end of its streams: the tool has to keep
     // draining, and neither give up nor print a part once the child stops.
-    ScriptedPodman podman(std::string(writeGroup)
-                          + "head -c 300000 /dev/zero | tr '\\0' o; kill -STOP $$; head -c 300000 /dev/zero | tr "
-                            "'\\0' e >&2; echo $$ >\"$DIR/continued\"");
-    test::TempDir dir;
-    auto env = podman.env();
-    env["DIR"] = dir.path().string();
-    pid_t tool = test::spawnProgram({NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
-    const pid_t group = childGroup(dir.path());
+    ToolRun run("head -c 300000 /dev/zero | tr '\\0' o; kill -STOP $$; head -c 300000 /dev/zero | tr "
+                "'\\0' e >&2; echo $$ >\"$DIR/continued\"",
+                {NORVA_EXE, "status"});
+    const pid_t group = run.group();
     ASSERT_NE(group, 0);
     pid_t script = 0;
     ASSERT_TRUE(test::comesTrueWithin(
@@ -351,12 +347,12 @@ TEST(Faults, ChildStoppedWhileItWritesIsWaitedForNotTakenAsFinished)
         },
         10s));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(::waitpid(tool, nullptr, WNOHANG), 0) << "the tool ended while the child was stopped";
+    EXPECT_EQ(::waitpid(run.tool(), nullptr, WNOHANG), 0) << "the tool ended while the child was stopped";
     ::kill(script, SIGCONT);
-    const auto status = test::waitStatusWithin(tool, 20s);
+    const auto status = run.waitWithin(20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_TRUE(test::readFile(dir.file("out")) == repeated('e', 300000) + "\n" + repeated('o', 300000) + "\n");
+    EXPECT_TRUE(test::readFile(run.file("out")) == repeated('e', 300000) + "\n" + repeated('o', 300000) + "\n");
 }
 
 bool canBindMounts()
@@ -376,29 +372,20 @@ TEST(Faults, ChildThatLingersAfterClosingItsStreamsDoesNotHoldTheOutput)
     const char* lingering[] = {"sleep 60", "kill -STOP $$"};
     for (const char* linger : lingering) {
         SCOPED_TRACE(linger);
-        ScriptedPodman podman(std::string(writeGroup) + "echo data; echo note >&2; exec >&- 2>&-; " + linger);
-        test::TempDir dir;
-        auto env = podman.env();
-        env["DIR"] = dir.path().string();
-        pid_t tool = test::spawnProgram({"/usr/bin/unshare",
-                                         "--mount",
-                                         "--propagation",
-                                         "private",
-                                         "/bin/sh",
-                                         "-c",
-                                         "mount --bind /bin/bash /bin/sh && exec \"$0\" status",
-                                         NORVA_EXE},
-                                        env,
-                                        dir.file("out"),
-                                        dir.file("err"));
-        const auto status = test::waitStatusWithin(tool, 20s);
-        const pid_t group = childGroup(dir.path());
-        if (group != 0)
-            ::kill(-group, SIGKILL);
+        ToolRun run(std::string("echo data; echo note >&2; exec >&- 2>&-; ") + linger,
+                    {"/usr/bin/unshare",
+                     "--mount",
+                     "--propagation",
+                     "private",
+                     "/bin/sh",
+                     "-c",
+                     "mount --bind /bin/bash /bin/sh && exec \"$0\" status",
+                     NORVA_EXE});
+        const auto status = run.waitWithin(20s);
         ASSERT_TRUE(status.has_value()) << "the tool waited for the lingering child";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-        EXPECT_EQ(test::readFile(dir.file("out")), "note\n\ndata\n\n");
-        EXPECT_EQ(test::readFile(dir.file("err")), "");
+        EXPECT_EQ(test::readFile(run.file("out")), "note\n\ndata\n\n");
+        EXPECT_EQ(test::readFile(run.file("err")), "");
     }
 }
 
@@ -697,21 +684,19 @@ TEST(Faults, FailedReadOrPollWhileDrainingIsStatusOneNotACutOutput)
     const DrainFailureCase cases[] = {{"read", EIO}, {"poll", ENOMEM}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail);
-        ScriptedPodman podman(std::string(writeGroup) + "echo listing; echo warning >&2; sleep 60");
-        test::TempDir dir;
-        auto env = podman.env();
-        env["DIR"] = dir.path().string();
-        env["LD_PRELOAD"] = NORVA_FAULT_SHIM;
-        env["NORVA_SHIM_FAIL"] = c.fail;
         // A sanitized tool wants its runtime first; the shim comes before it.
-        env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-        const auto status = test::waitStatusWithin(
-            test::spawnProgram({NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err")), 20s);
+        ToolRun run("echo listing; echo warning >&2; sleep 60",
+                    {NORVA_EXE, "status"},
+                    {},
+                    {{"LD_PRELOAD", NORVA_FAULT_SHIM},
+                     {"NORVA_SHIM_FAIL", c.fail},
+                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        const auto status = run.waitWithin(20s);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
-        EXPECT_EQ(test::readFile(dir.file("err")), std::string("norva: read error: ") + std::strerror(c.err) + "\n");
-        EXPECT_EQ(test::readFile(dir.file("out")), "");
-        const pid_t group = childGroup(dir.path());
+        EXPECT_EQ(test::readFile(run.file("err")), std::string("norva: read error: ") + std::strerror(c.err) + "\n");
+        EXPECT_EQ(test::readFile(run.file("out")), "");
+        const pid_t group = run.group();
         EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
     }
 }
@@ -739,17 +724,14 @@ TEST(Faults, OutOfMemoryIsOneLineAndStatusOneWithNothingPrinted)
     for (const auto& c : cases) {
         for (const char* word : {"status", "start"}) {
             SCOPED_TRACE(std::string(c.name) + " " + word);
-            ScriptedPodman podman(std::string(writeGroup) + c.body);
-            test::TempDir dir;
-            auto env = podman.env();
-            env["DIR"] = dir.path().string();
             // 50000 KiB of address space, as `ulimit -v 50000` gives.
-            RunResult result =
-                test::runProgram({"/usr/bin/prlimit", "--as=51200000", "--core=0", "--", NORVA_EXE, word}, env);
-            EXPECT_EQ(result.err, "norva: out of memory while running podman\n");
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.exitStatus, 1);
-            const pid_t group = childGroup(dir.path());
+            ToolRun run(c.body, {"/usr/bin/prlimit", "--as=51200000", "--core=0", "--", NORVA_EXE, word});
+            const auto status = run.waitWithin(60s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(test::readFile(run.file("err")), "norva: out of memory while running podman\n");
+            EXPECT_EQ(test::readFile(run.file("out")), "");
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+            const pid_t group = run.group();
             EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
         }
     }
