@@ -429,7 +429,7 @@ const EndingCase endingCases[] = {
      " while [ ! -e \"$DIR/escaped\" ]; do sleep 0.01; done; : >\"$DIR/ready\"; sleep 60",
      false,
      false,
-     30s},
+     20s},
     // The streams have ended and the tool is stuck writing the echo.
     {"echo_blocked_on_a_full_stdout",
      "head -c 1048576 /dev/zero | tr '\\0' e >&2; : >\"$DIR/ready\"",
