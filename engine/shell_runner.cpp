@@ -134,7 +134,7 @@ public:
         for (int sig : endingSignals)
             ::sigaddset(&ending, sig);
         ::sigprocmask(SIG_BLOCK, &ending, nullptr);
-        struct sigaction relay {};
+        struct sigaction relay = {};
         relay.sa_handler = noteSignal;
         relay.sa_mask = ending;
         for (size_t i = 0; i < endingSignals.size(); ++i) {

@@ -35,12 +35,25 @@ sources=(cli/main.cpp engine/shell_runner.cpp engine/byte_blocks.cpp engine/outp
 echo "clang-tidy: ${sources[*]}"
 clang-tidy -p "$build" --quiet "${sources[@]}" 2>/dev/null
 
+# cppcheck 2.11 and later stop following branches early unless told, and
+# report that as a finding.
+level=()
+if cppcheck --help | grep -q -- --check-level; then
+    level=(--check-level=exhaustive)
+fi
 echo "cppcheck: cli engine sandbox"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-    --inline-suppr --quiet -I . cli engine sandbox
+    "${level[@]}" --inline-suppr --quiet -I . cli engine sandbox
 
-echo "clang-format: every C++ source"
-project_files | grep -E '\.(cpp|hpp)$' | xargs clang-format --dry-run --Werror
+# The formatting is what clang-format 14 to 19 write; an older one lays out
+# some of it otherwise (empty class bodies), so it is not asked.
+format_version=$(clang-format --version | sed -n 's/.*clang-format version \([0-9]*\).*/\1/p')
+if [ "${format_version:-0}" -ge 14 ]; then
+    echo "clang-format $format_version: every C++ source"
+    project_files | grep -E '\.(cpp|hpp)$' | xargs clang-format --dry-run --Werror
+else
+    echo "clang-format skipped: version ${format_version:-unknown} lays out this code otherwise; 14 or newer checks it"
+fi
 
 mapfile -t scripts < <(shell_scripts)
 echo "shellcheck: ${scripts[*]}"

@@ -39,7 +39,7 @@ __attribute__((constructor)) void readSettings()
 
 extern "C" ssize_t read(int fd, void* buffer, size_t count)
 {
-    struct stat st {};
+    struct stat st = {};
     if (failRead && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
         errno = EIO;
         return -1;

@@ -28,11 +28,11 @@ check "the lintian override gives its reason" sh -c "grep -B1 'spelling-error-in
 
 # CET only where the C library's start files have it; without them the
 # linker drops the marking from the program.
-cet=--nocfprotection
+cet=(--nocfprotection)
 if readelf -n "$(c++ -print-file-name=Scrt1.o)" 2>/dev/null | grep -q 'x86 feature: IBT'; then
-    cet=
+    cet=()
 fi
-check "hardening-check: PIE, stack protector, fortify, RELRO, BIND_NOW" hardening-check $cet "$binary"
+check "hardening-check: PIE, stack protector, fortify, RELRO, BIND_NOW" hardening-check "${cet[@]}" "$binary"
 check "every compile line fortifies" sh -c "grep '\"command\"' '$build/compile_commands.json' | grep -vq -- -D_FORTIFY_SOURCE= && exit 1; grep -q -- -D_FORTIFY_SOURCE= '$build/compile_commands.json'"
 check "the packager's -O2 is the only optimisation" sh -c "! grep -q -- ' -O3 ' '$build/compile_commands.json'"
 check "no .comment section" sh -c "! readelf -S '$binary' | grep -q '\.comment'"

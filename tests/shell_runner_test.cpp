@@ -262,9 +262,9 @@ extern "C" void onAlarm(int) {}
 
 TEST(ShellRunner, SignalsInterruptingTheWaitLoseNothing)
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = onAlarm; // no SA_RESTART: every blocking call sees EINTR
-    struct sigaction previous {};
+    struct sigaction previous = {};
     ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
     itimerval every{{0, 500}, {0, 500}};
     ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
@@ -324,9 +324,9 @@ TEST(ShellRunner, EchoInterruptedInPartialWritesArrivesExactly)
     std::string numbers;
     for (int i = 1; i <= 200000; ++i)
         numbers += std::to_string(i) + "\n";
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = onAlarm; // no SA_RESTART: a blocked write returns early
-    struct sigaction previous {};
+    struct sigaction previous = {};
     ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
     itimerval every{{0, 300}, {0, 300}};
     ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
@@ -364,9 +364,9 @@ TEST(ShellRunner, ChildStartsWithTheCallersSignalMaskAndIgnoredSignals)
     ::sigaddset(&blocked, SIGUSR1);
     sigset_t saved;
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
-    struct sigaction ignore {};
+    struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction previousQuit {};
+    struct sigaction previousQuit = {};
     ::sigaction(SIGQUIT, &ignore, &previousQuit);
     const std::string expected = signalState(test::readFile("/proc/thread-self/status"));
     auto result = captureStdout([] { return runShell(NORVA_SIGNAL_STATE, ""); });
