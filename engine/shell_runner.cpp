@@ -5,12 +5,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <span>
@@ -393,8 +393,9 @@ private:
 // cleanly; once endingBound has passed, the group gets SIGKILL and the tool
 // stops waiting for end of file, which a process that has left the group
 // could hold back for ever.
-constexpr auto resendEvery = std::chrono::seconds(1);
-constexpr auto endingBound = std::chrono::seconds(15);
+constexpr int64_t nsPerSecond = 1000000000;
+constexpr int64_t resendEvery = 1 * nsPerSecond;
+constexpr int64_t endingBound = 15 * nsPerSecond;
 
 // The bench and test builds can switch the resend off, to show what the
 // first signal alone does.
@@ -404,7 +405,13 @@ constexpr bool resend = false;
 constexpr bool resend = true;
 #endif
 
-using Clock = std::chrono::steady_clock;
+// Nanoseconds on the monotonic clock, which no change of the date moves.
+int64_t monotonicNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * nsPerSecond + now.tv_nsec;
+}
 
 class Ending {
 public:
@@ -415,25 +422,24 @@ public:
         const int sig = caughtSignal;
         if (sig == 0)
             return std::nullopt;
-        const auto now = Clock::now();
-        if (!killAt_) {
+        const int64_t now = monotonicNow();
+        if (killAt_ == 0) {
             killAt_ = now + endingBound;
             resendAt_ = now;
         }
         if (now >= resendAt_) {
             child.signal(sig);
             child.signal(SIGCONT);
-            resendAt_ = resend ? now + resendEvery : Clock::time_point::max();
+            resendAt_ = resend ? now + resendEvery : INT64_MAX;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(resendAt_, *killAt_) - now);
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
+        const int64_t left = std::max<int64_t>(std::min(resendAt_, killAt_) - now, 0);
+        return timespec{static_cast<time_t>(left / nsPerSecond), static_cast<long>(left % nsPerSecond)};
     }
-    [[nodiscard]] bool pastBound() const { return killAt_ && Clock::now() >= *killAt_; }
+    [[nodiscard]] bool pastBound() const { return killAt_ != 0 && monotonicNow() >= killAt_; }
 
 private:
-    std::optional<Clock::time_point> killAt_;
-    Clock::time_point resendAt_{};
+    int64_t killAt_ = 0; // 0 until the tool is told to end
+    int64_t resendAt_ = 0;
 };
 
 // What reading a pipe gave: how many bytes, and whether the stream goes on,
