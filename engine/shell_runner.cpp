@@ -409,7 +409,7 @@ constexpr bool resend = true;
 int64_t monotonicNow()
 {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * nsPerSecond + now.tv_nsec;
 }
 
