@@ -32,7 +32,8 @@ PAYLOADS = [(0, 0), (64 * KIB, 1 * KIB), (16 * MIB, 1 * MIB), (256 * MIB, 64 * M
 PAST_POWER = (256 * MIB + 4 * KIB, 4 * KIB)
 # The tool built with one device switched off each (bench/CMakeLists.txt).
 DEVICES = [("no blocks", "norva_bench_no_blocks"), ("no huge pages", "norva_bench_no_huge_pages"),
-           ("no early release", "norva_bench_no_early_release")]
+           ("no early release", "norva_bench_no_early_release"), ("no pipe growth", "norva_bench_no_pipe_growth"),
+           ("1 MiB pipes at once", "norva_bench_pipes_at_once")]
 DEVICE_PAYLOADS = [(16 * MIB, 1 * MIB), (256 * MIB, 64 * MIB), PAST_POWER]
 
 
@@ -162,8 +163,9 @@ def main():
         variants = [(name, [os.path.join(build, "bench", exe), "status"]) for name, exe in DEVICES
                     if os.path.exists(os.path.join(build, "bench", exe))]
         if variants:
-            print("\nEach device switched off in turn: median wall time as a ratio to the tool's "
-                  "(above 1 means the device saves time), and peak memory in MiB:\n")
+            print("\nEach device switched off in turn, and the pipes grown to 1 MiB at once instead of once "
+                  "their stream passes 64 KiB: median wall time as a ratio to the tool's "
+                  "(above 1 means the tool is faster), and peak memory in MiB:\n")
             header = ["payload (out, err)", "norva ms", "norva MiB"] + \
                      [f"{n}: time, MiB" for n, _ in variants]
             print("| " + " | ".join(header) + " |")

@@ -7,8 +7,12 @@
 #include <charconv>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -102,26 +106,22 @@ FileDesc openNullDevice()
 // The signals that end the tool from outside (a supervisor, `kill`, a closed
 // terminal, Ctrl-C). The child runs in a process group of its own, which
 // they would not reach: sh does not pass them on to podman, so the tool
-// passes them to the whole group and ends by them once the child is reaped.
+// passes them to the whole group and ends by them once the group is done.
 constexpr std::array<int, 3> endingSignals = {SIGHUP, SIGINT, SIGTERM};
 
-volatile sig_atomic_t childGroup = 0;
 volatile sig_atomic_t caughtSignal = 0;
 
-extern "C" void passOnSignal(int sig)
+extern "C" void noteSignal(int sig)
 {
-    const int savedErrno = errno;
     if (caughtSignal == 0)
         caughtSignal = sig;
-    if (childGroup > 0)
-        ::kill(-childGroup, sig);
-    errno = savedErrno;
 }
 
 // Takes over the ending signals whose action is the default, for the time a
 // child runs; a signal the caller ignores or handles is left as it is. The
-// taken ones are blocked from before the spawn until the child's group is
-// known, so none is lost in between.
+// taken ones stay blocked all along and are let in only inside wait(), so
+// that a signal cannot slip in between a look at caughtSignal and the wait
+// that would then sleep through it.
 class SignalRelay {
 public:
     SignalRelay()
@@ -129,63 +129,90 @@ public:
         ::sigemptyset(&taken_);
         ::sigprocmask(SIG_SETMASK, nullptr, &callerMask_);
         caughtSignal = 0;
-        struct sigaction relay = {};
-        relay.sa_handler = passOnSignal;
-        ::sigemptyset(&relay.sa_mask);
+        sigset_t ending;
+        ::sigemptyset(&ending);
         for (int sig : endingSignals)
-            ::sigaddset(&relay.sa_mask, sig);
+            ::sigaddset(&ending, sig);
+        ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+        struct sigaction relay = {};
+        relay.sa_handler = noteSignal;
+        relay.sa_mask = ending;
         for (size_t i = 0; i < endingSignals.size(); ++i) {
             ::sigaction(endingSignals[i], nullptr, &previous_[i]);
             if (previous_[i].sa_handler == SIG_DFL && ::sigaction(endingSignals[i], &relay, nullptr) == 0)
                 ::sigaddset(&taken_, endingSignals[i]);
         }
-        ::sigprocmask(SIG_BLOCK, &taken_, nullptr);
     }
     SignalRelay(const SignalRelay&) = delete;
     SignalRelay& operator=(const SignalRelay&) = delete;
-    ~SignalRelay() { restore(); }
-
-    [[nodiscard]] static bool caught() { return caughtSignal != 0; }
+    ~SignalRelay() { end(); }
 
     // The mask the caller gave us, for the child to start with.
     [[nodiscard]] const sigset_t& callerMask() const { return callerMask_; }
     // The signals with our handler, for the child to start with at default.
     [[nodiscard]] const sigset_t& taken() const { return taken_; }
 
-    // From now on a caught signal goes to the child's group; one that came
-    // before is delivered as the mask opens.
-    void follow(pid_t group)
+    // poll that lets the caller's signals in while it waits, and only then.
+    int wait(pollfd* fds, nfds_t count, const timespec* timeout) const
     {
-        childGroup = group;
+        return ::ppoll(fds, count, timeout, &callerMask_);
+    }
+
+    // Takes one last look for a signal that came while they were blocked,
+    // then puts the caller's actions and mask back. Returns the first ending
+    // signal caught, or 0. Once this has run, such a signal ends the process
+    // at once, whatever it is doing (a blocked echo too).
+    int end()
+    {
         ::sigprocmask(SIG_SETMASK, &callerMask_, nullptr);
-    }
-
-    // Puts the caller's actions back; a caught signal then ends the process
-    // with that signal's default action, as if it had come just now.
-    void finish()
-    {
-        const int sig = caughtSignal;
-        restore();
-        if (sig != 0)
-            (void)::raise(sig);
-    }
-
-private:
-    void restore()
-    {
         ::sigprocmask(SIG_BLOCK, &taken_, nullptr);
-        childGroup = 0;
         for (size_t i = 0; i < endingSignals.size(); ++i) {
             if (::sigismember(&taken_, endingSignals[i]) == 1)
                 ::sigaction(endingSignals[i], &previous_[i], nullptr);
         }
         ::sigprocmask(SIG_SETMASK, &callerMask_, nullptr);
         ::sigemptyset(&taken_);
+        return caughtSignal;
     }
 
+private:
     sigset_t callerMask_{};
     sigset_t taken_{};
     std::array<struct sigaction, endingSignals.size()> previous_{};
+};
+
+// The file actions of one spawn, released by their owner.
+class SpawnActions {
+public:
+    explicit SpawnActions(const std::string& step)
+    {
+        if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
+            throw launchError(step, rc);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+};
+
+// The attributes of one spawn, released by their owner.
+class SpawnAttributes {
+public:
+    explicit SpawnAttributes(const std::string& step)
+    {
+        if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0)
+            throw launchError(step, rc);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
 };
 
 // glibc 2.34 and later close every descriptor above the child's three in
@@ -199,15 +226,15 @@ private:
 #endif
 
 #ifdef NORVA_CLOSEFROM_ACTION
-int addCloseAboveStdio(posix_spawn_file_actions_t& actions)
+int addCloseAboveStdio(posix_spawn_file_actions_t* actions)
 {
-    return ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 }
 #else
 // The close actions run after the dup2s, which read from some of the same
 // descriptors. The listing's own descriptor is closed before the spawn, and
 // nothing else opens one in between.
-int addCloseAboveStdio(posix_spawn_file_actions_t& actions)
+int addCloseAboveStdio(posix_spawn_file_actions_t* actions)
 {
     DIR* listing = ::opendir("/proc/self/fd");
     if (listing == nullptr)
@@ -220,7 +247,7 @@ int addCloseAboveStdio(posix_spawn_file_actions_t& actions)
         const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
         if (parsed != std::errc() || end != name.data() + name.size() || fd <= STDERR_FILENO || fd == ::dirfd(listing))
             continue;
-        rc = ::posix_spawn_file_actions_addclose(&actions, fd);
+        rc = ::posix_spawn_file_actions_addclose(actions, fd);
         if (rc != 0)
             break;
     }
@@ -240,24 +267,24 @@ struct ChildStreams {
 // Fills in what the child gets: its three streams and no other descriptor of
 // ours or our caller's, a process group of its own, and the signal mask and
 // actions that the tool itself was given.
-int describeChild(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes, const ChildStreams& streams,
+int describeChild(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes, const ChildStreams& streams,
                   const SignalRelay& signals)
 {
-    int rc = ::posix_spawn_file_actions_adddup2(&actions, streams.in, STDIN_FILENO);
+    int rc = ::posix_spawn_file_actions_adddup2(actions, streams.in, STDIN_FILENO);
     if (rc == 0)
-        rc = ::posix_spawn_file_actions_adddup2(&actions, streams.out, STDOUT_FILENO);
+        rc = ::posix_spawn_file_actions_adddup2(actions, streams.out, STDOUT_FILENO);
     if (rc == 0)
-        rc = ::posix_spawn_file_actions_adddup2(&actions, streams.err, STDERR_FILENO);
+        rc = ::posix_spawn_file_actions_adddup2(actions, streams.err, STDERR_FILENO);
     if (rc == 0)
         rc = addCloseAboveStdio(actions);
     if (rc == 0)
-        rc = ::posix_spawnattr_setpgroup(&attributes, 0);
+        rc = ::posix_spawnattr_setpgroup(attributes, 0);
     if (rc == 0)
-        rc = ::posix_spawnattr_setsigmask(&attributes, &signals.callerMask());
+        rc = ::posix_spawnattr_setsigmask(attributes, &signals.callerMask());
     if (rc == 0)
-        rc = ::posix_spawnattr_setsigdefault(&attributes, &signals.taken());
+        rc = ::posix_spawnattr_setsigdefault(attributes, &signals.taken());
     if (rc == 0)
-        rc = ::posix_spawnattr_setflags(&attributes,
+        rc = ::posix_spawnattr_setflags(attributes,
                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     return rc;
 }
@@ -283,28 +310,18 @@ pid_t spawnShell(const char* shellPath, const std::string& commandLine, const Ch
                  const SignalRelay& signals)
 {
     const std::string step = std::string("cannot start ") + shellPath;
-    posix_spawn_file_actions_t actions;
-    int rc = ::posix_spawn_file_actions_init(&actions);
-    if (rc != 0)
-        throw launchError(step, rc);
-    posix_spawnattr_t attributes;
-    rc = ::posix_spawnattr_init(&attributes);
-    if (rc != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        throw launchError(step, rc);
-    }
+    SpawnActions actions(step);
+    SpawnAttributes attributes(step);
+    int rc = describeChild(actions.get(), attributes.get(), streams, signals);
     pid_t pid = -1;
-    rc = describeChild(actions, attributes, streams, signals);
     if (rc == 0) {
         // posix_spawn takes char* for its arguments but does not change them.
         char name[] = "sh";
         char flag[] = "-c";
         char* argv[] = {name, flag, const_cast<char*>(commandLine.c_str()), nullptr};
         errno = 0;
-        rc = spawnError(::posix_spawn(&pid, shellPath, &actions, &attributes, argv, environ));
+        rc = spawnError(::posix_spawn(&pid, shellPath, actions.get(), attributes.get(), argv, environ));
     }
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw launchError(step, rc);
     return pid;
@@ -342,122 +359,257 @@ void reapOrLeave(pid_t pid)
     *(slot != lingering.end() ? slot : lingering.begin()) = pid;
 }
 
-// For a run that cannot go on: nothing of the child may stay behind.
-void killAndReap(pid_t pid)
-{
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// The child, leader of its own process group. Unless let go, the whole
+// group is killed and the child reaped: a run that cannot go on leaves
+// nothing behind, whichever way it fails.
+class ChildGroup {
+public:
+    explicit ChildGroup(pid_t pid) : pid_(pid) {}
+    ChildGroup(const ChildGroup&) = delete;
+    ChildGroup& operator=(const ChildGroup&) = delete;
+    ~ChildGroup()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(-pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    void signal(int sig) const { ::kill(-pid_, sig); }
+    // Reaps the child if it is done, else leaves it for a later call.
+    void letGo() { reapOrLeave(std::exchange(pid_, 0)); }
+
+private:
+    pid_t pid_;
+};
+
+// Told to end, the tool gives the child's group the signal at once and
+// again each second: dash, for one, holds SIGINT back while it starts a
+// command and then ends by it, leaving what it started with the pipes; a
+// podman that handles the signal itself may want another. A group that is
+// stopped (a child that touched the terminal) gets SIGCONT too, or it could
+// not act on the signal. podman takes up to 10 s to stop a container
+// cleanly; once endingBound has passed, the group gets SIGKILL and the tool
+// stops waiting for end of file, which a process that has left the group
+// could hold back for ever.
+constexpr int64_t nsPerSecond = 1000000000;
+constexpr int64_t resendEvery = 1 * nsPerSecond;
+constexpr int64_t endingBound = 15 * nsPerSecond;
+
+// The bench and test builds can switch the resend off, to show what the
+// first signal alone does.
+#ifdef NORVA_TEST_NO_RESEND
+constexpr bool resend = false;
+#else
+constexpr bool resend = true;
+#endif
+
+// Nanoseconds on the monotonic clock, which no change of the date moves.
+int64_t monotonicNow()
+{
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * nsPerSecond + now.tv_nsec;
 }
 
-// dash holds SIGINT back while it starts a command, then ends by it and
-// leaves the command it just started running with the pipes: one signal can
-// miss part of the child's work. So while the tool is told to end, the
-// child's group gets the signal again each second until its streams end.
-constexpr int resendMs = 1000;
+class Ending {
+public:
+    // How long the drain may wait for data: for ever until the tool is told
+    // to end, then until the next step below is due.
+    std::optional<timespec> waitFor(const ChildGroup& child)
+    {
+        const int sig = caughtSignal;
+        if (sig == 0)
+            return std::nullopt;
+        const int64_t now = monotonicNow();
+        if (killAt_ == 0) {
+            killAt_ = now + endingBound;
+            resendAt_ = now;
+        }
+        if (now >= resendAt_) {
+            child.signal(sig);
+            child.signal(SIGCONT);
+            resendAt_ = resend ? now + resendEvery : INT64_MAX;
+        }
+        const int64_t left = std::max<int64_t>(std::min(resendAt_, killAt_) - now, 0);
+        return timespec{static_cast<time_t>(left / nsPerSecond), static_cast<long>(left % nsPerSecond)};
+    }
+    [[nodiscard]] bool pastBound() const { return killAt_ != 0 && monotonicNow() >= killAt_; }
 
-void passOnAgain()
-{
-    if (caughtSignal != 0 && childGroup > 0)
-        ::kill(-childGroup, caughtSignal);
-}
+private:
+    int64_t killAt_ = 0; // 0 until the tool is told to end
+    int64_t resendAt_ = 0;
+};
 
-// Reads fd until it would block. Returns 0 while the stream is open, -1 at
-// its end, or the errno of a failed read.
-int readAvailable(int fd, ByteBlocks& sink)
+// What reading a pipe gave: how many bytes, and whether the stream goes on,
+// has ended, or failed with error.
+struct ReadResult {
+    enum State { open, ended, failed } state;
+    size_t bytes;
+    int error;
+};
+
+// Reads fd until it would block, or until a turn's worth has come, so that
+// a child that writes without pause still lets the drain look at the clock.
+ReadResult readAvailable(int fd, ByteBlocks& sink)
 {
-    for (;;) {
+    constexpr size_t turn = size_t{4} << 20;
+    size_t got = 0;
+    while (got < turn) {
         const std::span<char> room = sink.spare();
         const ssize_t n = ::read(fd, room.data(), room.size());
-        if (n > 0)
+        if (n > 0) {
             sink.commit(static_cast<size_t>(n));
-        else if (n == 0)
-            return -1;
-        else if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        else if (errno != EINTR)
-            return errno;
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return {ReadResult::ended, got, 0};
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            return {ReadResult::failed, got, errno};
+        }
     }
+    return {ReadResult::open, got, 0};
 }
 
-// Reads both pipes as data arrives, so a child that fills one pipe while we
-// would be waiting on the other never stalls. Returns 0 once both streams
-// have ended, or the errno of a failed poll or read.
-int drainPipes(int outFd, int errFd, ByteBlocks& out, ByteBlocks& err)
+// A pipe of the default size wakes us for every 64 KiB; a larger one saves
+// wake-ups but counts against the user's pipe quota, which every other
+// program of the user's shares. So a pipe grows only once its stream has
+// shown itself large. The system may refuse (the quota is used up); the
+// default size works too. make bench measures both choices.
+#if defined(NORVA_BENCH_NO_PIPE_GROWTH)
+constexpr size_t growPipeAfter = SIZE_MAX;
+#elif defined(NORVA_BENCH_PIPES_AT_ONCE)
+constexpr size_t growPipeAfter = 0;
+#else
+constexpr size_t growPipeAfter = size_t{64} << 10;
+#endif
+constexpr int grownPipeSize = 1 << 20;
+
+struct Stream {
+    int fd;
+    ByteBlocks bytes;
+    size_t count = 0;
+    bool grown = false;
+};
+
+void growIfLarge(Stream& stream)
 {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    ByteBlocks* sinks[2] = {&out, &err};
+    // The bench build that grows pipes at once compares with 0 here.
+    // cppcheck-suppress unsignedLessThanZero
+    if (stream.grown || stream.count < growPipeAfter)
+        return;
+    stream.grown = true;
+    (void)::fcntl(stream.fd, F_SETPIPE_SZ, grownPipeSize);
+}
+
+// A read or poll of the child's pipes failed: the output would be cut short.
+struct DrainError {
+    int error;
+};
+
+// Reads both pipes as data arrives, so a child that fills one pipe while we
+// would be waiting on the other never stalls. Returns true once both streams
+// have ended, false when the tool was told to end and the bound passed; the
+// child's group has then had SIGKILL. Throws DrainError.
+bool drainPipes(const SignalRelay& signals, const ChildGroup& child, std::array<Stream, 2>& streams)
+{
+    for (Stream& stream : streams)
+        growIfLarge(stream);
+    pollfd fds[2] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
+    Ending ending;
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const int ready = ::poll(fds, 2, caughtSignal != 0 ? resendMs : -1);
-        if (ready < 0) {
+        const std::optional<timespec> timeout = ending.waitFor(child);
+        if (ending.pastBound()) {
+            child.signal(SIGKILL);
+            return false;
+        }
+        if (signals.wait(fds, 2, timeout ? &*timeout : nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            return errno;
+            throw DrainError{errno};
         }
-        if (ready == 0) {
-            passOnAgain();
-            continue;
-        }
-        for (int i = 0; i < 2; ++i) {
+        for (size_t i = 0; i < 2; ++i) {
             // POLLHUP without POLLIN is how the end of a pipe shows.
             if (fds[i].revents == 0)
                 continue;
-            const int state = readAvailable(fds[i].fd, *sinks[i]);
-            if (state > 0)
-                return state;
-            if (state < 0)
+            const ReadResult read = readAvailable(fds[i].fd, streams[i].bytes);
+            streams[i].count += read.bytes;
+            if (read.state == ReadResult::failed)
+                throw DrainError{read.error};
+            if (read.state == ReadResult::ended)
                 fds[i].fd = -1;
+            else
+                growIfLarge(streams[i]);
         }
     }
-    return 0;
+    return true;
 }
 
-} // namespace
+// What a run of the shell left: its two texts, or the ending signal the
+// tool was told to end by (the texts are then empty).
+struct Capture {
+    std::string out;
+    std::string err;
+    int endingSignal = 0;
+};
 
-std::string runShell(const char* shellPath, const std::string& commandLine)
+// Runs the shell and collects its streams; prints nothing. Throws
+// ShellLaunchError, std::bad_alloc or DrainError, with the child's group
+// killed and the child reaped.
+Capture captureShell(const char* shellPath, const std::string& commandLine)
 {
     reapFinished();
     Pipe out = makePipe("output");
     Pipe err = makePipe("error");
     FileDesc null = openNullDevice();
     SignalRelay signals;
-    const pid_t pid = spawnShell(shellPath, commandLine, {null.get(), out.write.get(), err.write.get()}, signals);
-    signals.follow(pid);
+    ChildGroup child(spawnShell(shellPath, commandLine, {null.get(), out.write.get(), err.write.get()}, signals));
 
     // Our copies of the write ends must go, or end of file never arrives.
     out.write.reset();
     err.write.reset();
     null.reset();
 
+    std::array<Stream, 2> streams{Stream{out.read.get(), {}}, Stream{err.read.get(), {}}};
+    const bool streamsEnded = drainPipes(signals, child, streams);
+    if (const int sig = signals.end(); sig != 0) {
+        // Also a signal that came after the streams ended reaches the group.
+        if (streamsEnded) {
+            child.signal(sig);
+            child.signal(SIGCONT);
+        }
+        child.letGo();
+        return {{}, {}, sig};
+    }
     // Everything that can fail for memory is done before the first byte is
     // printed, so that a failure leaves no half result behind.
-    ByteBlocks outBlocks;
-    ByteBlocks errBlocks;
-    std::string outText;
-    std::string errText;
-    try {
-        if (const int error = drainPipes(out.read.get(), err.read.get(), outBlocks, errBlocks); error != 0) {
-            killAndReap(pid);
-            exitWithError("read error", error);
-        }
-        // Told to end: the child has had the signal too; nothing is printed.
-        if (SignalRelay::caught()) {
-            reapOrLeave(pid);
-            signals.finish();
-        }
-        outText = outBlocks.join();
-        errText = errBlocks.join();
-    } catch (const std::bad_alloc&) {
-        killAndReap(pid);
-        throw;
-    }
-    out.read.reset();
-    err.read.reset();
+    Capture texts{streams[0].bytes.join(), streams[1].bytes.join()};
+    child.letGo();
+    return texts;
+}
 
-    printLine(errText);
-    reapOrLeave(pid);
-    signals.finish();
-    return outText;
+} // namespace
+
+std::string runShell(const char* shellPath, const std::string& commandLine)
+{
+    Capture result;
+    try {
+        result = captureShell(shellPath, commandLine);
+    } catch (const DrainError& failure) {
+        exitWithError("read error", failure.error);
+    }
+    // Told to end: the child has had the signal too; nothing is printed, and
+    // the signal's default action ends the process.
+    if (result.endingSignal != 0) {
+        (void)::raise(result.endingSignal);
+        // Only if the signal did not end us after all, as the shell shows it.
+        // cppcheck-suppress unreachableCode
+        std::_Exit(128 + result.endingSignal);
+    }
+    printLine(result.err);
+    return std::move(result.out);
 }
 
 std::string safeShell(const std::string& commandLine)

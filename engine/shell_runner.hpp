@@ -28,8 +28,10 @@ public:
 // "norva: read error: ..." on standard error, like the write error of
 // printLine. SIGHUP, SIGINT and SIGTERM that would end the process (their
 // action is the default one) are passed on to the child's group meanwhile,
-// and again each second until its streams end; once the child is reaped the
-// process ends by the first of them.
+// with SIGCONT, and again each second until its streams end, or for at most
+// 15 s, when the group gets SIGKILL; then the process ends by the first of
+// them, having printed nothing. While the error text is echoed they have
+// their default action again.
 std::string safeShell(const std::string& commandLine);
 
 // safeShell with another shell program in place of /bin/sh; lets tests make

@@ -12,16 +12,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,18 +261,82 @@ bool groupGone(pid_t group)
     return test::comesTrueWithin([&] { return liveMembers(group).empty(); }, 10s);
 }
 
+// One run of the tool beside the test, against a stand-in podman whose body
+// starts by writing its process group to $DIR/pgid. The run owns the tool,
+// the child's whole group, and a process that left the group and wrote its
+// pid to $DIR/escaped: whichever way the test ends, a failed assertion too,
+// they are killed and the tool is reaped.
+class ToolRun {
+public:
+    ToolRun(const std::string& body, const std::vector<std::string>& argv, const std::string& stdoutPath = {},
+            const test::EnvChanges& extra = {})
+        : podman_(std::string(writeGroup) + body)
+    {
+        auto env = podman_.env();
+        env["DIR"] = dir_.path().string();
+        for (const auto& [name, value] : extra)
+            env[name] = value;
+        tool_ = test::spawnProgram(argv, env, stdoutPath.empty() ? file("out") : stdoutPath, file("err"));
+    }
+    ToolRun(const ToolRun&) = delete;
+    ToolRun& operator=(const ToolRun&) = delete;
+    ~ToolRun()
+    {
+        const pid_t group = group_ != 0 ? group_ : numberIn("pgid");
+        if (group > 0)
+            ::kill(-group, SIGKILL);
+        if (const pid_t escaped = numberIn("escaped"); escaped > 0)
+            ::kill(escaped, SIGKILL);
+        if (tool_ > 0) {
+            ::kill(tool_, SIGKILL);
+            test::waitExitStatus(tool_);
+        }
+    }
+
+    [[nodiscard]] pid_t tool() const { return tool_; }
+    // The child's process group, once the stand-in has written it.
+    pid_t group()
+    {
+        if (group_ == 0)
+            group_ = childGroup(dir_.path());
+        return group_;
+    }
+    // The tool's raw wait status, or nullopt when it still runs after bound
+    // (it is then killed); the tool is reaped either way.
+    std::optional<int> waitWithin(std::chrono::milliseconds bound)
+    {
+        const auto status = test::waitStatusWithin(std::exchange(tool_, 0), bound);
+        return status;
+    }
+    [[nodiscard]] std::string file(const std::string& name) const { return dir_.file(name); }
+    [[nodiscard]] bool has(const std::string& name) const { return std::filesystem::exists(file(name)); }
+
+private:
+    // A number the stand-in wrote to a file of the run's folder, or 0.
+    [[nodiscard]] pid_t numberIn(const std::string& name) const
+    {
+        try {
+            const std::string text = test::readFile(file(name));
+            return text.ends_with("\n") ? std::stoi(text) : 0;
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+
+    ScriptedPodman podman_;
+    test::TempDir dir_;
+    pid_t tool_ = 0;
+    pid_t group_ = 0;
+};
+
 TEST(Faults, ChildStoppedWhileItWritesIsWaitedForNotTakenAsFinished)
 {
     // A stop of the child is no end of its streams: the tool has to keep
     // draining, and neither give up nor print a part once the child stops.
-    ScriptedPodman podman(std::string(writeGroup)
-                          + "head -c 300000 /dev/zero | tr '\\0' o; kill -STOP $$; head -c 300000 /dev/zero | tr "
-                            "'\\0' e >&2; echo $$ >\"$DIR/continued\"");
-    test::TempDir dir;
-    auto env = podman.env();
-    env["DIR"] = dir.path().string();
-    pid_t tool = test::spawnProgram({NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
-    const pid_t group = childGroup(dir.path());
+    ToolRun run("head -c 300000 /dev/zero | tr '\\0' o; kill -STOP $$; head -c 300000 /dev/zero | tr "
+                "'\\0' e >&2; echo $$ >\"$DIR/continued\"",
+                {NORVA_EXE, "status"});
+    const pid_t group = run.group();
     ASSERT_NE(group, 0);
     pid_t script = 0;
     ASSERT_TRUE(test::comesTrueWithin(
@@ -279,12 +347,12 @@ TEST(Faults, ChildStoppedWhileItWritesIsWaitedForNotTakenAsFinished)
         },
         10s));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(::waitpid(tool, nullptr, WNOHANG), 0) << "the tool ended while the child was stopped";
+    EXPECT_EQ(::waitpid(run.tool(), nullptr, WNOHANG), 0) << "the tool ended while the child was stopped";
     ::kill(script, SIGCONT);
-    const auto status = test::waitStatusWithin(tool, 20s);
+    const auto status = run.waitWithin(20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_TRUE(test::readFile(dir.file("out")) == repeated('e', 300000) + "\n" + repeated('o', 300000) + "\n");
+    EXPECT_TRUE(test::readFile(run.file("out")) == repeated('e', 300000) + "\n" + repeated('o', 300000) + "\n");
 }
 
 bool canBindMounts()
@@ -304,29 +372,20 @@ TEST(Faults, ChildThatLingersAfterClosingItsStreamsDoesNotHoldTheOutput)
     const char* lingering[] = {"sleep 60", "kill -STOP $$"};
     for (const char* linger : lingering) {
         SCOPED_TRACE(linger);
-        ScriptedPodman podman(std::string(writeGroup) + "echo data; echo note >&2; exec >&- 2>&-; " + linger);
-        test::TempDir dir;
-        auto env = podman.env();
-        env["DIR"] = dir.path().string();
-        pid_t tool = test::spawnProgram({"/usr/bin/unshare",
-                                         "--mount",
-                                         "--propagation",
-                                         "private",
-                                         "/bin/sh",
-                                         "-c",
-                                         "mount --bind /bin/bash /bin/sh && exec \"$0\" status",
-                                         NORVA_EXE},
-                                        env,
-                                        dir.file("out"),
-                                        dir.file("err"));
-        const auto status = test::waitStatusWithin(tool, 20s);
-        const pid_t group = childGroup(dir.path());
-        if (group != 0)
-            ::kill(-group, SIGKILL);
+        ToolRun run(std::string("echo data; echo note >&2; exec >&- 2>&-; ") + linger,
+                    {"/usr/bin/unshare",
+                     "--mount",
+                     "--propagation",
+                     "private",
+                     "/bin/sh",
+                     "-c",
+                     "mount --bind /bin/bash /bin/sh && exec \"$0\" status",
+                     NORVA_EXE});
+        const auto status = run.waitWithin(20s);
         ASSERT_TRUE(status.has_value()) << "the tool waited for the lingering child";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-        EXPECT_EQ(test::readFile(dir.file("out")), "note\n\ndata\n\n");
-        EXPECT_EQ(test::readFile(dir.file("err")), "");
+        EXPECT_EQ(test::readFile(run.file("out")), "note\n\ndata\n\n");
+        EXPECT_EQ(test::readFile(run.file("err")), "");
     }
 }
 
@@ -335,57 +394,175 @@ struct SignalCase {
     int sig;
     bool toGroup; // to the tool's process group, as a terminal sends Ctrl-C
 };
+const SignalCase endingSignalCases[] = {
+    {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, false}, {"CtrlC", SIGINT, true}};
 
-TEST(Faults, EndingSignalsReachEverythingTheChildStartedAndEndTheToolByThem)
-{
+// Children that make ending hard. Each body writes $DIR/ready once it is set
+// up; the tool is then told to end and must, by the signal it was told,
+// within the case's bound, with the child's group gone. Only a child whose
+// streams never end takes the tool's own bound of 15 s (a process that left
+// the group holds them); the others end well before it.
+struct EndingCase {
+    const char* name;
+    const char* body;
+    bool stopsItself; // the group stops itself once ready
+    bool echoBlocked; // the tool's stdout is a pipe nobody reads
+    std::chrono::seconds within;
+};
+
+const EndingCase endingCases[] = {
     // sh waits for the script, the script for its sleep: all must end.
-    ScriptedPodman podman(std::string(writeGroup) + "echo started >&2; sleep 60; echo late");
-    const SignalCase cases[] = {
-        {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, false}, {"Ctrl-C", SIGINT, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        auto env = podman.env();
-        env["DIR"] = dir.path().string();
-        // setsid makes the tool the leader of a group of its own.
-        pid_t tool =
-            test::spawnProgram({"/usr/bin/setsid", NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
-        const pid_t group = childGroup(dir.path());
-        ASSERT_NE(group, 0);
-        EXPECT_NE(group, ::getpgid(tool)) << "the child shares the tool's group";
-        ::kill(c.toGroup ? -tool : tool, c.sig);
-        const auto status = test::waitStatusWithin(tool, 20s);
-        const bool gone = groupGone(group);
-        if (!gone)
-            ::kill(-group, SIGKILL);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << "status " << *status;
-        EXPECT_TRUE(gone) << "the child's group outlived the tool";
-        EXPECT_EQ(test::readFile(dir.file("out")), "");
+    {"quiet_child", "echo started >&2; : >\"$DIR/ready\"; sleep 60; echo late", false, false, 10s},
+    // Outlives the first signal and never stops writing, so the pipes are
+    // never quiet: only a resend on a clock ends it.
+    {"chatty_child_outliving_the_first_signal",
+     "trap 'trap - HUP INT TERM' HUP INT TERM; : >\"$DIR/ready\"; while :; do echo chat; echo chat >&2; done",
+     false,
+     false,
+     10s},
+    // A stopped group holds a signal until it is continued.
+    {"stopped_group", ": >\"$DIR/ready\"; kill -STOP 0; sleep 60", true, false, 10s},
+    // A daemon in a session of its own keeps the pipes, out of the group's
+    // reach.
+    {"process_that_left_the_group_holds_the_pipes",
+     "setsid sh -c 'echo $$ >\"$DIR/escaped.tmp\"; mv \"$DIR/escaped.tmp\" \"$DIR/escaped\"; exec sleep 60' &"
+     " while [ ! -e \"$DIR/escaped\" ]; do sleep 0.01; done; : >\"$DIR/ready\"; sleep 60",
+     false,
+     false,
+     20s},
+    // The streams have ended and the tool is stuck writing the echo.
+    {"echo_blocked_on_a_full_stdout",
+     "head -c 1048576 /dev/zero | tr '\\0' e >&2; : >\"$DIR/ready\"",
+     false,
+     true,
+     10s},
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+void PrintTo(const SignalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EndingSignals : public testing::TestWithParam<std::tuple<EndingCase, SignalCase>> {};
+
+// Closes a descriptor of the test's when it goes out of scope.
+struct OwnedFd {
+    int fd;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool allStopped(pid_t group)
+{
+    const auto members = liveMembers(group);
+    return !members.empty() && members.size() == liveMembers(group, 'T').size();
+}
+
+TEST_P(EndingSignals, EndTheToolWithinItsBoundByTheSignalWithTheChildsGroup)
+{
+    const auto& [c, s] = GetParam();
+    test::TempDir fifoDir;
+    const std::string fifo = fifoDir.file("stdout");
+    OwnedFd reader{-1};
+    if (c.echoBlocked) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        reader.fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader.fd, 0);
+    }
+    // setsid makes the tool the leader of a group of its own.
+    ToolRun run(c.body, {"/usr/bin/setsid", NORVA_EXE, "status"}, c.echoBlocked ? fifo : "");
+    const pid_t group = run.group();
+    ASSERT_NE(group, 0);
+    EXPECT_NE(group, ::getpgid(run.tool())) << "the child shares the tool's group";
+    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("ready"); }, 10s));
+    if (c.stopsItself) {
+        ASSERT_TRUE(test::comesTrueWithin([&] { return allStopped(group); }, 10s));
+    }
+    if (c.echoBlocked) {
+        ASSERT_TRUE(test::comesTrueWithin(
+            [&] {
+                int queued = 0;
+                return ::ioctl(reader.fd, FIONREAD, &queued) == 0 && queued >= ::fcntl(reader.fd, F_GETPIPE_SZ);
+            },
+            10s));
+    }
+    ::kill(s.toGroup ? -run.tool() : run.tool(), s.sig);
+    const auto status = run.waitWithin(c.within);
+    ASSERT_TRUE(status.has_value()) << "still running " << c.within.count() << " s after the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == s.sig) << "status " << *status;
+    EXPECT_TRUE(groupGone(group)) << "the child's group outlived the tool";
+    if (!c.echoBlocked) {
+        EXPECT_EQ(test::readFile(run.file("out")), "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, EndingSignals,
+                         testing::Combine(testing::ValuesIn(endingCases), testing::ValuesIn(endingSignalCases)),
+                         [](const testing::TestParamInfo<EndingSignals::ParamType>& tested) {
+                             return std::string(std::get<0>(tested.param).name) + "_" + std::get<1>(tested.param).name;
+                         });
 
 TEST(Faults, EndingSignalIsPassedOnAgainUntilTheChildsStreamsEnd)
 {
     // As dash can when the signal lands while it starts a command: the shell
     // ends by the first signal, but what it just started stays with the pipes.
-    ScriptedPodman podman(std::string(writeGroup)
-                          + "trap 'exec sleep 60' INT; echo started >&2; while :; do sleep 0.05; done");
-    test::TempDir dir;
-    auto env = podman.env();
-    env["DIR"] = dir.path().string();
-    pid_t tool = test::spawnProgram({"/usr/bin/setsid", NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
-    const pid_t group = childGroup(dir.path());
+    ToolRun run("trap 'exec sleep 60' INT; echo started >&2; while :; do sleep 0.05; done",
+                {"/usr/bin/setsid", NORVA_EXE, "status"});
+    const pid_t group = run.group();
     ASSERT_NE(group, 0);
-    ::kill(tool, SIGINT);
-    const auto status = test::waitStatusWithin(tool, 20s);
-    const bool gone = groupGone(group);
-    if (!gone)
-        ::kill(-group, SIGKILL);
+    ::kill(run.tool(), SIGINT);
+    const auto status = run.waitWithin(10s);
     ASSERT_TRUE(status.has_value()) << "the tool waited for what the first signal missed";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "status " << *status;
-    EXPECT_TRUE(gone) << "the child's group outlived the tool";
-    EXPECT_EQ(test::readFile(dir.file("out")), "");
+    EXPECT_TRUE(groupGone(group)) << "the child's group outlived the tool";
+    EXPECT_EQ(test::readFile(run.file("out")), "");
+}
+
+TEST(Faults, SignalJustBeforeTheWaitIsNotSleptThrough)
+{
+    // The shim sends SIGTERM after the tool has looked for a signal and
+    // before it waits; with the child quiet, a tool that let it in there
+    // would wait for ever without passing it on.
+    ToolRun run("echo started >&2; : >\"$DIR/ready\"; sleep 60",
+                {NORVA_EXE, "status"},
+                {},
+                {{"LD_PRELOAD", NORVA_FAULT_SHIM},
+                 {"NORVA_SHIM_FAIL", "term-before-wait"},
+                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    const pid_t group = run.group();
+    ASSERT_NE(group, 0);
+    const auto status = run.waitWithin(10s);
+    ASSERT_TRUE(status.has_value()) << "the tool slept through the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+    EXPECT_TRUE(groupGone(group)) << "the child's group outlived the tool";
+}
+
+TEST(Faults, FirstEndingSignalAloneReachesTheChildsGroup)
+{
+    // The tool built with the resend switched off: what ends this chatty
+    // child, which ends at its first signal, is the signal passed on at once.
+    for (const auto& s : endingSignalCases) {
+        SCOPED_TRACE(s.name);
+        ToolRun run("trap 'echo got >\"$DIR/got\"; exit 0' HUP INT TERM; : >\"$DIR/ready\";"
+                    " while :; do echo chat; done",
+                    {"/usr/bin/setsid", NORVA_NO_RESEND_EXE, "status"});
+        const pid_t group = run.group();
+        ASSERT_NE(group, 0);
+        ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("ready"); }, 10s));
+        ::kill(s.toGroup ? -run.tool() : run.tool(), s.sig);
+        const auto status = run.waitWithin(10s);
+        ASSERT_TRUE(status.has_value()) << "the first signal did not reach the child";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == s.sig) << "status " << *status;
+        EXPECT_TRUE(run.has("got")) << "the child never had the signal";
+        EXPECT_TRUE(groupGone(group));
+    }
 }
 
 TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
@@ -507,21 +684,19 @@ TEST(Faults, FailedReadOrPollWhileDrainingIsStatusOneNotACutOutput)
     const DrainFailureCase cases[] = {{"read", EIO}, {"poll", ENOMEM}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail);
-        ScriptedPodman podman(std::string(writeGroup) + "echo listing; echo warning >&2; sleep 60");
-        test::TempDir dir;
-        auto env = podman.env();
-        env["DIR"] = dir.path().string();
-        env["LD_PRELOAD"] = NORVA_FAULT_SHIM;
-        env["NORVA_SHIM_FAIL"] = c.fail;
         // A sanitized tool wants its runtime first; the shim comes before it.
-        env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-        const auto status = test::waitStatusWithin(
-            test::spawnProgram({NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err")), 20s);
+        ToolRun run("echo listing; echo warning >&2; sleep 60",
+                    {NORVA_EXE, "status"},
+                    {},
+                    {{"LD_PRELOAD", NORVA_FAULT_SHIM},
+                     {"NORVA_SHIM_FAIL", c.fail},
+                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        const auto status = run.waitWithin(20s);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
-        EXPECT_EQ(test::readFile(dir.file("err")), std::string("norva: read error: ") + std::strerror(c.err) + "\n");
-        EXPECT_EQ(test::readFile(dir.file("out")), "");
-        const pid_t group = childGroup(dir.path());
+        EXPECT_EQ(test::readFile(run.file("err")), std::string("norva: read error: ") + std::strerror(c.err) + "\n");
+        EXPECT_EQ(test::readFile(run.file("out")), "");
+        const pid_t group = run.group();
         EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
     }
 }
@@ -549,20 +724,37 @@ TEST(Faults, OutOfMemoryIsOneLineAndStatusOneWithNothingPrinted)
     for (const auto& c : cases) {
         for (const char* word : {"status", "start"}) {
             SCOPED_TRACE(std::string(c.name) + " " + word);
-            ScriptedPodman podman(std::string(writeGroup) + c.body);
-            test::TempDir dir;
-            auto env = podman.env();
-            env["DIR"] = dir.path().string();
             // 50000 KiB of address space, as `ulimit -v 50000` gives.
-            RunResult result =
-                test::runProgram({"/usr/bin/prlimit", "--as=51200000", "--core=0", "--", NORVA_EXE, word}, env);
-            EXPECT_EQ(result.err, "norva: out of memory while running podman\n");
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.exitStatus, 1);
-            const pid_t group = childGroup(dir.path());
+            ToolRun run(c.body, {"/usr/bin/prlimit", "--as=51200000", "--core=0", "--", NORVA_EXE, word});
+            const auto status = run.waitWithin(60s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(test::readFile(run.file("err")), "norva: out of memory while running podman\n");
+            EXPECT_EQ(test::readFile(run.file("out")), "");
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+            const pid_t group = run.group();
             EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
         }
     }
+}
+
+TEST(Faults, SmallAllocationThatFailsIsOutOfMemoryToo)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's own malloc cannot be replaced by the shim";
+#endif
+    // The first 64 KiB block of a stream comes from malloc, long before any
+    // mapping or the join; it fails here while the child is still running.
+    ToolRun run("echo listing; echo warning >&2; sleep 60",
+                {NORVA_EXE, "status"},
+                {},
+                {{"LD_PRELOAD", NORVA_FAULT_MALLOC_SHIM}, {"NORVA_SHIM_FAIL", "malloc"}});
+    const pid_t group = run.group();
+    const auto status = run.waitWithin(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+    EXPECT_EQ(test::readFile(run.file("err")), "norva: out of memory while running podman\n");
+    EXPECT_EQ(test::readFile(run.file("out")), "");
+    EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
 }
 
 TEST(Faults, ClosedStandardDescriptorsAtStartChangeNothingForTheChild)

@@ -5,12 +5,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -38,9 +42,12 @@ void printCase(const Case& c, std::ostream* os)
     *os << c.name;
 }
 
+// Whether this process has no child at all, running or unreaped. Looks
+// without reaping (WNOWAIT), or the check would hide what it is to find.
 bool noChildLeft()
 {
-    return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
 struct TextCase {
@@ -240,7 +247,8 @@ TEST(ShellRunner, ChildLingeringAfterItsStreamsIsNotWaitedForButReapedLater)
             captureStdout([&] { return safeShell(std::string("echo $$; echo note >&2; exec >&- 2>&-; ") + linger); });
         EXPECT_EQ(result.printed, "note\n\n");
         ASSERT_FALSE(result.returned.empty());
-        ::kill(std::stoi(result.returned), SIGKILL);
+        // The shell leads the child's group; its sleep goes with it.
+        ::kill(-std::stoi(result.returned), SIGKILL);
         EXPECT_TRUE(test::comesTrueWithin(
             [] {
                 captureStdout([] { return safeShell("true"); });
@@ -271,6 +279,101 @@ TEST(ShellRunner, SignalsInterruptingTheWaitLoseNothing)
     EXPECT_EQ(result.returned, "ok\ndone\n");
     EXPECT_EQ(result.printed, std::string(3000000, 'e') + "\n");
     EXPECT_TRUE(noChildLeft());
+}
+
+// Runs fn with standard output sent to a pipe that a slow reader drains
+// a little at a time, and returns what came through the pipe.
+std::string throughSlowPipe(const std::function<void()>& fn)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2");
+    std::string got;
+    std::thread reader([&] {
+        // The signals are for the writer, which is what they must interrupt.
+        sigset_t alarm;
+        ::sigemptyset(&alarm);
+        ::sigaddset(&alarm, SIGALRM);
+        ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0)
+                got.append(buffer, static_cast<size_t>(n));
+            else if (errno != EINTR)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::fflush(stdout);
+    const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    fn();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+    return got;
+}
+
+TEST(ShellRunner, EchoInterruptedInPartialWritesArrivesExactly)
+{
+    // Numbered lines, so that a piece written twice or skipped shows as
+    // wrong bytes, not only as a wrong count; the echo goes into a pipe that
+    // takes it in pieces while SIGALRM interrupts the writes.
+    std::string numbers;
+    for (int i = 1; i <= 200000; ++i)
+        numbers += std::to_string(i) + "\n";
+    struct sigaction action = {};
+    action.sa_handler = onAlarm; // no SA_RESTART: a blocked write returns early
+    struct sigaction previous = {};
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+    itimerval every{{0, 300}, {0, 300}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+    std::string returned;
+    const std::string printed = throughSlowPipe([&] { returned = safeShell("seq 1 200000 >&2; echo out"); });
+    itimerval stop{};
+    ::setitimer(ITIMER_REAL, &stop, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(returned, "out\n");
+    EXPECT_TRUE(printed == numbers + "\n") << "got " << printed.size() << " bytes, expected " << numbers.size() + 1;
+}
+
+// The blocked and ignored standard signals of a /proc status text. The C
+// library's own two real-time signals are left out: they are its business
+// in the caller and reset in a new program.
+std::string signalState(const std::string& status)
+{
+    std::istringstream lines(status);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) {
+            const unsigned long long set = std::stoull(line.substr(7), nullptr, 16) & 0x7fffffffULL;
+            kept += line.substr(0, 7) + " " + std::to_string(set) + "\n";
+        }
+    }
+    return kept;
+}
+
+TEST(ShellRunner, ChildStartsWithTheCallersSignalMaskAndIgnoredSignals)
+{
+    // A program in the shell's place reports what it got: dash clears its
+    // mask as it starts, so no shell command could show a mask let through.
+    sigset_t blocked;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR1);
+    sigset_t saved;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousQuit = {};
+    ::sigaction(SIGQUIT, &ignore, &previousQuit);
+    const std::string expected = signalState(test::readFile("/proc/thread-self/status"));
+    auto result = captureStdout([] { return runShell(NORVA_SIGNAL_STATE, ""); });
+    ::sigaction(SIGQUIT, &previousQuit, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ASSERT_NE(expected, "");
+    EXPECT_EQ(signalState(result.returned), expected);
 }
 
 struct LaunchCase {
