@@ -4,8 +4,8 @@
 #
 # The version lives in CMakeLists.txt alone (the Makefile reads it from
 # there); every other place that writes it down must agree: the banner, the
-# man page, the spec, the Debian changelog, NEWS, the README and the tests.
-# The newest entries of the Debian changelog, the spec's changelog and NEWS
+# man page, norva.spec, the Debian changelog, NEWS, the README and the tests.
+# The newest entries of the Debian changelog, norva.spec's changelog and NEWS
 # must also give the same date, which the man page carries too.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,7 @@ check "the Makefile reads its version from CMakeLists.txt" grep -q 'CMakeLists.t
 expect_equal "the Makefile's version" "$version" "$(sh -c "$makefile_command")"
 
 # Every "NORVA CLI N", "norva-N", "norva_N", "norva (N)", "norva N", the
-# spec's "Version: N" and its changelog's "- N-1", wherever they are.
+# norva.spec's "Version: N" and its changelog's "- N-1", wherever they are.
 # The project's own text files: no build folder (the Makefile's, or any
 # with a CMake cache), no git folder, no tarball.
 mentions=$(find . \( -name .git -o -path './build*' -o -type d -exec test -e '{}/CMakeCache.txt' \; \) -prune -o \
@@ -39,7 +39,7 @@ debian=$(day "$(sed -n '0,/^ -- /s/^ -- .*>  //p' packaging/changelog)")
 rpm=$(day "$(sed -n '/^%changelog/,$s/^\* \([A-Za-z]* [A-Za-z]* [0-9]* [0-9]*\) .*/\1/p' packaging/norva.spec | head -1)")
 news=$(sed -n "s/^norva $version (\\(.*\\))\$/\\1/p" NEWS)
 page=$(sed -n 's/^\.TH NORVA 1 \([0-9-]*\) .*/\1/p' packaging/norva.1)
-expect_equal "the spec's newest changelog entry has the Debian changelog's date" "$debian" "$rpm"
+expect_equal "norva.spec's newest changelog entry has the Debian changelog's date" "$debian" "$rpm"
 expect_equal "NEWS gives this version that date" "$debian" "$news"
 expect_equal "the man page carries it" "$debian" "$page"
 
