@@ -114,7 +114,7 @@ rm -rf "$work/tmpdir" "$work/tmp"
 # --- Without podman the tests that need it skip, unless skips fail.
 mkdir "$work/no-podman"
 for tool in bash mkdir rm; do ln -s "$(command -v "$tool")" "$work/no-podman/$tool"; done
-NORVA_STRICT_TESTS= PATH=$work/no-podman "$script" "$work/skip/sandbox" "$hello" 2>/dev/null
+NORVA_STRICT_TESTS='' PATH=$work/no-podman "$script" "$work/skip/sandbox" "$hello" 2>/dev/null
 expect_equal "no podman: skipped" 77 $?
 NORVA_STRICT_TESTS=1 PATH=$work/no-podman "$script" "$work/skip/sandbox" "$hello" 2>/dev/null
 expect_equal "no podman under NORVA_STRICT_TESTS=1: failed" 1 $?
