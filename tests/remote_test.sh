@@ -441,7 +441,8 @@ call() { # NAME MODE HOST WORD [NAME=VALUE...]
 }
 
 # podman itself, as the client, for the listing the tool's must match;
-# shielded when $shield is set.
+# shielded when $shield is set (shield=1 client_podman ...).
+shield=
 client_podman() { # MODE HOST ARGS...
     local env=() command=()
     mapfile -t env < <(client_env "$1" "$2")
