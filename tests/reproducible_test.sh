@@ -40,24 +40,26 @@ copy() { # DIR
     fi
 }
 
-build_all() { # DIR UMASK: the three artefacts into DIR/out
+# The artefacts and logs go beside DIR, not into it: in an unpacked tarball
+# the tarball packs every file of the tree, and the logs differ.
+build_all() { # DIR UMASK: the three artefacts into DIR.out
     (
         umask "$2"
         cd "$1" || exit 1
-        mkdir out logs
-        packaging/build-package.sh DEB build-package >logs/deb 2>&1 && cp build-package/norva_*.deb out/ &&
+        mkdir "$1.out" "$1.logs"
+        packaging/build-package.sh DEB build-package >"$1.logs/deb" 2>&1 && cp build-package/norva_*.deb "$1.out/" &&
             if $rpm; then
-                packaging/build-package.sh RPM build-rpm >logs/rpm 2>&1 && cp build-rpm/norva-*.rpm out/
+                packaging/build-package.sh RPM build-rpm >"$1.logs/rpm" 2>&1 && cp build-rpm/norva-*.rpm "$1.out/"
             fi &&
-            packaging/dist.sh "norva-$version" out >logs/dist 2>&1
-    ) || { tail -n 20 "$1"/logs/*; return 1; }
+            packaging/dist.sh "norva-$version" "$1.out" >"$1.logs/dist" 2>&1
+    ) || { tail -n 20 "$1".logs/*; return 1; }
 }
 
 compare() { # WHAT DIR-A DIR-B
     local name
-    check "$1: both built" test -n "$(ls "$2/out" 2>/dev/null)"
-    for name in $(cd "$2/out" && ls norva*); do
-        check "$1: $name is the same in both" cmp "$2/out/$name" "$3/out/$name"
+    check "$1: both built" test -n "$(ls "$2.out" 2>/dev/null)"
+    for name in $(cd "$2.out" && ls norva*); do
+        check "$1: $name is the same in both" cmp "$2.out/$name" "$3.out/$name"
     done
 }
 
@@ -78,13 +80,13 @@ for epoch in "" 1790000000; do
     compare "$what" "$a" "$b"
     if [ -n "$epoch" ]; then
         check "$what: the .deb's files carry its date" sh -c \
-            "dpkg-deb -c '$a'/out/norva_*.deb | grep -q ' $(date -u -d "@$epoch" '+%Y-%m-%d %H:%M') '"
+            "dpkg-deb -c '$a'.out/norva_*.deb | grep -q ' $(date -u -d "@$epoch" '+%Y-%m-%d %H:%M') '"
         if $rpm; then
             expect_equal "$what: the RPM's build time is it" "$epoch" \
-                "$(rpm -qp --qf '%{BUILDTIME}' "$a"/out/norva-*.rpm 2>/dev/null)"
+                "$(rpm -qp --qf '%{BUILDTIME}' "$a".out/norva-*.rpm 2>/dev/null)"
         fi
         check "$what: the tarball's files carry it" sh -c \
-            "tar -tvzf '$a/out/norva-$version.tar.gz' | grep -q ' $(date -u -d "@$epoch" '+%Y-%m-%d %H:%M') '"
+            "tar -tvzf '$a.out/norva-$version.tar.gz' | grep -q ' $(date -u -d "@$epoch" '+%Y-%m-%d %H:%M') '"
     fi
     rm -rf "$a" "$b"
 done
