@@ -1,0 +1,316 @@
+# SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
+# The shell tests' library. A test file sources it, names itself, sets up
+# what its cases share, runs its cases and closes:
+#
+#   . "$(dirname "$0")/lib.sh"
+#   test_init dist
+#   test_require tar tar
+#   listing=$(tar -tzf "$1")
+#   test_case 'every name is below the top folder' '
+#       check_no_match "^[^/]*[^n]/" "$listing"
+#   '
+#   test_done
+#
+# A case runs its body (a string, or the name of a function) in a subshell
+# under `set -e`, so the first command that fails ends the case and fails
+# it; extra arguments of test_case are the body's "$1", "$2", ... Write one
+# check to a line: a check inside `&&`, `||` or `if` does not end the case.
+# What a case writes is shown only when it fails (or with
+# NORVA_TEST_VERBOSE=1). test_when_finished COMMAND runs COMMAND when the
+# case ends, passed or failed, the last registered first; outside a case it
+# runs when the file ends, also on a signal.
+#
+# Skips have one meaning: test_skip REASON (or test_skip_all, or a missing
+# test_require) says a check could not run, which is exit 77 for CTest and,
+# under NORVA_STRICT_TESTS=1 (the project's CI), a failure. A check that
+# does not exist on this system at all (a tool an older release lacks) says
+# test_not_applicable REASON, which is never a failure.
+#
+# test_done prints the closing line "NAME: N passed, N failed" (and how many
+# were skipped) and exits 1 if any case failed, 77 if every case was
+# skipped, 0 otherwise. A file that ends before test_done fails.
+
+_test_name=""
+_test_passed=0
+_test_failed=0
+_test_skipped=0
+_test_done=false
+_test_in_case=false
+_test_file_cleanups=()
+_test_case_cleanups=()
+test_tmp=""
+
+_test_strict() { [ "${NORVA_STRICT_TESTS:-}" = 1 ]; }
+
+# NAME names the file in its closing line. Makes test_tmp, a folder of the
+# file's own that goes when it ends.
+test_init() { # NAME
+    _test_name=$1
+    shopt -s inherit_errexit
+    test_tmp=$(mktemp -d "${TMPDIR:-/tmp}/norva-test-$1-XXXXXX") || {
+        echo "$1: cannot make a temporary folder" >&2
+        exit 1
+    }
+    trap _test_file_ends EXIT
+    trap 'exit 1' INT TERM HUP
+}
+
+_test_run_cleanups() { # ARRAY-NAME
+    local -n list=$1
+    local i status=0
+    for ((i = ${#list[@]} - 1; i >= 0; i--)); do
+        if ! (eval "${list[i]}"); then
+            echo "clean-up failed: ${list[i]}" >&2
+            status=1
+        fi
+    done
+    list=()
+    return "$status"
+}
+
+_test_file_ends() {
+    local status=$?
+    trap - EXIT
+    _test_run_cleanups _test_file_cleanups || status=1
+    [ -n "$test_tmp" ] && rm -rf "$test_tmp"
+    if ! $_test_done; then
+        echo "FAIL - $_test_name stopped before its end (status $status)"
+        echo "$_test_name: $_test_passed passed, $((_test_failed + 1)) failed"
+        [ "$status" -eq 0 ] && status=1
+    fi
+    exit "$status"
+}
+
+test_when_finished() { # COMMAND
+    if $_test_in_case; then
+        _test_case_cleanups+=("$1")
+    else
+        _test_file_cleanups+=("$1")
+    fi
+}
+
+# Inside a case: ends it as skipped. Outside: ends the file as skipped.
+test_skip() { # REASON...
+    if $_test_in_case; then
+        echo "$*" >"$_test_verdict"
+        exit 0
+    fi
+    test_skip_all "$*"
+}
+
+test_not_applicable() { # REASON...
+    if $_test_in_case; then
+        echo "n/a $*" >"$_test_verdict"
+        exit 0
+    fi
+    echo "$_test_name: not applicable here: $*"
+    _test_done=true
+    exit 0
+}
+
+test_skip_all() { # REASON...
+    _test_done=true
+    if _test_strict; then
+        echo "FAIL - $_test_name skipped under NORVA_STRICT_TESTS=1: $*"
+        echo "$_test_name: $_test_passed passed, $((_test_failed + 1)) failed"
+        exit 1
+    fi
+    echo "$_test_name: skipped: $*"
+    exit 77
+}
+
+# Skips the file unless COMMAND is on PATH; PACKAGE says what to install.
+test_require() { # COMMAND PACKAGE
+    command -v "$1" >/dev/null && return
+    test_skip "$1 is missing (Debian: apt-get install $2, or run scripts/ensure-deps.sh as root)"
+}
+
+test_case() { # NAME BODY [ARG...]
+    local name=$1 body=$2 log status verdict
+    shift 2
+    log=$test_tmp/case.log
+    _test_verdict=$test_tmp/case.verdict
+    rm -f "$_test_verdict"
+    (
+        _test_in_case=true
+        _test_case_cleanups=()
+        trap '_test_case_ends' EXIT
+        set -e
+        if declare -F "$body" >/dev/null; then
+            "$body" "$@"
+        else
+            eval "$body"
+        fi
+    ) </dev/null >"$log" 2>&1
+    status=$?
+    verdict=$(cat "$_test_verdict" 2>/dev/null)
+    if [ "$status" -ne 0 ]; then
+        _test_failed=$((_test_failed + 1))
+        echo "FAIL - $name (status $status)"
+        _test_show_log "$log"
+    elif [ -z "$verdict" ]; then
+        _test_passed=$((_test_passed + 1))
+        echo "ok - $name"
+        [ "${NORVA_TEST_VERBOSE:-}" = 1 ] && _test_show_log "$log"
+    elif [[ $verdict == "n/a "* ]]; then
+        _test_skipped=$((_test_skipped + 1))
+        echo "not applicable - $name: ${verdict#n/a }"
+    elif _test_strict; then
+        _test_failed=$((_test_failed + 1))
+        echo "FAIL - $name skipped under NORVA_STRICT_TESTS=1: $verdict"
+    else
+        _test_skipped=$((_test_skipped + 1))
+        echo "skip - $name: $verdict"
+    fi
+    return 0
+}
+
+_test_case_ends() {
+    local status=$?
+    set +e
+    _test_run_cleanups _test_case_cleanups || [ "$status" -ne 0 ] || status=1
+    exit "$status"
+}
+
+_test_show_log() { # LOG
+    local lines
+    lines=$(wc -l <"$1")
+    if [ "$lines" -gt 200 ] && [ "${NORVA_TEST_VERBOSE:-}" != 1 ]; then
+        echo "    ... $((lines - 200)) lines before (NORVA_TEST_VERBOSE=1 shows all)"
+        tail -n 200 "$1" | sed 's/^/    /'
+    else
+        sed 's/^/    /' "$1"
+    fi
+}
+
+# Set-up the cases after it need: runs COMMAND in the file's own shell (so
+# it may set variables), its output kept back unless it fails. A failing
+# step fails the file at once, as nothing after it could mean anything.
+test_setup() { # DESCRIPTION COMMAND...
+    local what=$1 log=$test_tmp/setup.log status=0
+    shift
+    "$@" </dev/null >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        _test_failed=$((_test_failed + 1))
+        echo "FAIL - set-up: $what (status $status)"
+        _test_show_log "$log"
+        test_done
+    fi
+    [ "${NORVA_TEST_VERBOSE:-}" = 1 ] && _test_show_log "$log"
+    return 0
+}
+
+# A set-up that cannot go on: fails the file with REASON.
+test_fatal() { # REASON
+    _test_failed=$((_test_failed + 1))
+    echo "FAIL - $1"
+    test_done
+}
+
+test_done() {
+    local line="$_test_name: $_test_passed passed, $_test_failed failed"
+    [ "$_test_skipped" -gt 0 ] && line+=", $_test_skipped skipped"
+    echo "$line"
+    _test_done=true
+    [ "$_test_failed" -eq 0 ] || exit 1
+    [ "$_test_passed" -gt 0 ] || [ "$_test_skipped" -eq 0 ] || exit 77
+    exit 0
+}
+
+# Checks. Each prints what it expected and what it got, and fails the case.
+
+_test_show() { # LABEL TEXT
+    if [[ $2 == *$'\n'* ]]; then
+        echo "$1:"
+        printf '%s\n' "$2" | head -n 50 | sed 's/^/    | /'
+    else
+        printf '%s %q\n' "$1:" "$2"
+    fi
+}
+
+check_equal() { # EXPECTED GOT
+    [ "$1" = "$2" ] && return 0
+    _test_show "expected" "$1" >&2
+    _test_show "     got" "$2" >&2
+    if [[ $1$2 == *$'\n'* ]]; then
+        diff -u <(printf '%s\n' "$1") <(printf '%s\n' "$2") | tail -n +3 | head -n 50 >&2
+    fi
+    return 1
+}
+
+# The two files hold the same bytes.
+check_same_bytes() { # EXPECTED-FILE GOT-FILE
+    cmp -s -- "$1" "$2" && return 0
+    echo "expected the bytes of $1, got those of $2:" >&2
+    cmp -- "$1" "$2" >&2
+    diff <(od -An -c -- "$1") <(od -An -c -- "$2") | head -n 20 >&2
+    return 1
+}
+
+# TEXT has a line that matches the extended regular expression.
+check_match() { # REGEX TEXT
+    grep -Eq -e "$1" <<<"$2" && return 0
+    echo "expected a line matching: $1" >&2
+    _test_show "got" "$2" >&2
+    return 1
+}
+
+# No line of TEXT matches.
+check_no_match() { # REGEX TEXT
+    local lines
+    lines=$(grep -E -e "$1" <<<"$2") || return 0
+    echo "expected no line matching: $1" >&2
+    _test_show "got" "$lines" >&2
+    return 1
+}
+
+# COMMAND ends with STATUS; what it wrote is shown when it does not.
+check_status() { # STATUS COMMAND...
+    local expected=$1 status=0 out
+    shift
+    out=$("$@" 2>&1) || status=$?
+    [ "$status" -eq "$expected" ] && return 0
+    echo "expected status $expected, got $status from: $*" >&2
+    _test_show "it wrote" "$out" >&2
+    return 1
+}
+
+# COMMAND fails (any status but 0).
+check_fails() { # COMMAND...
+    local out
+    if out=$("$@" 2>&1); then
+        echo "expected a failure from: $*" >&2
+        _test_show "it succeeded and wrote" "$out" >&2
+        return 1
+    fi
+    return 0
+}
+
+check_exists() { # PATH
+    [ -e "$1" ] || [ -L "$1" ] && return 0
+    echo "expected $1 to exist" >&2
+    return 1
+}
+
+check_missing() { # PATH
+    [ ! -e "$1" ] && [ ! -L "$1" ] && return 0
+    echo "expected no $1, found:" >&2
+    ls -ld -- "$1" >&2
+    return 1
+}
+
+# Polls COMMAND every tenth of a second until it succeeds; gives up after
+# SECONDS, naming WHAT.
+wait_for() { # SECONDS WHAT COMMAND...
+    local seconds=$1 what=$2 deadline
+    shift 2
+    deadline=$((${EPOCHREALTIME/./} + seconds * 1000000))
+    until "$@"; do
+        if [ "${EPOCHREALTIME/./}" -ge "$deadline" ]; then
+            echo "gave up after $seconds s waiting for $what" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+}

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Usage: lib_test.sh
+#
+# The shell test library itself: each case writes a small test file that
+# uses it, runs that in a bash of its own and checks the file's output and
+# exit status.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
+test_init lib
+
+# Runs a test file made of the library's start, LINES and its end; leaves
+# its output in $out and its status in $status.
+run_file() { # LINES [ENVIRONMENT...]
+    local file=$test_tmp/file.sh
+    printf '%s\n' ". '$here/lib.sh'" "test_init fixture" "$1" >"$file"
+    shift
+    status=0
+    out=$(env -u NORVA_STRICT_TESTS -u NORVA_TEST_VERBOSE "$@" bash "$file" 2>&1) || status=$?
+}
+
+test_case 'passed and failed cases are counted, a failure shows expected and got' '
+    run_file "test_case one \"check_equal a a\"
+test_case two \"check_equal left right\"
+test_done"
+    check_equal 1 "$status"
+    check_match "^ok - one$" "$out"
+    check_match "^FAIL - two" "$out"
+    check_match "expected: left" "$out"
+    check_match "got: right" "$out"
+    check_equal "fixture: 1 passed, 1 failed" "$(tail -n 1 <<<"$out")"
+'
+
+test_case 'the first failing command ends its case' '
+    run_file "test_case one \"false; echo after\"
+test_done"
+    check_equal 1 "$status"
+    check_no_match after "$out"
+'
+
+test_case 'the body gets the extra arguments' '
+    run_file "test_case \"row\" \"check_equal \\\"\\\$1-\\\$2\\\" \\\"x y-z\\\"\" \"x y\" z
+test_done"
+    check_equal 0 "$status"
+    check_match "^ok - row$" "$out"
+'
+
+test_case 'a function can be the body' '
+    run_file "body() { check_equal \"\$1\" b; }
+test_case fn body b
+test_case fn2 body c
+test_done"
+    check_equal "fixture: 1 passed, 1 failed" "$(tail -n 1 <<<"$out")"
+'
+
+test_case 'clean-ups run last first, after a pass, a failure and a skip' '
+    log=$test_tmp/order
+    : >"$log"
+    run_file "test_when_finished \"echo file >>$log\"
+test_case pass \"test_when_finished \\\"echo a1 >>$log\\\"; test_when_finished \\\"echo a2 >>$log\\\"\"
+test_case fail \"test_when_finished \\\"echo b >>$log\\\"; false\"
+test_case skip \"test_when_finished \\\"echo c >>$log\\\"; test_skip why\"
+test_done"
+    check_equal "a2
+a1
+b
+c
+file" "$(cat "$log")"
+'
+
+test_case 'a failing clean-up fails its case' '
+    run_file "test_case one \"test_when_finished false\"
+test_done"
+    check_equal 1 "$status"
+    check_match "clean-up failed: false" "$out"
+'
+
+test_case 'file clean-ups run when the file is ended by a signal' '
+    log=$test_tmp/signal
+    : >"$log"
+    run_file "test_when_finished \"echo cleaned >>$log\"
+kill -TERM \$\$
+sleep 5
+test_done"
+    check_equal 1 "$status"
+    check_equal cleaned "$(cat "$log")"
+'
+
+test_case 'a file that stops before test_done fails' '
+    run_file "test_case one true
+exit 0"
+    check_equal 1 "$status"
+    check_match "stopped before its end" "$out"
+    check_equal "fixture: 1 passed, 1 failed" "$(tail -n 1 <<<"$out")"
+'
+
+test_case 'a failing set-up step ends the file before the cases' '
+    run_file "test_setup \"the server\" sh -c \"echo its log; exit 3\"
+test_case one true
+test_done"
+    check_equal 1 "$status"
+    check_match "FAIL - set-up: the server .status 3." "$out"
+    check_match "its log" "$out"
+    check_no_match "^ok - one" "$out"
+'
+
+test_case 'a set-up step sets variables for the cases' '
+    run_file "step() { shared=value; }
+test_setup step step
+test_case one \"check_equal value \\\"\\\$shared\\\"\"
+test_done"
+    check_equal 0 "$status"
+'
+
+declare -A files=(
+    [skips]='test_case one true
+test_case two "test_skip no tool"
+test_done'
+    [skip_all]='test_case one "test_skip no tool"
+test_done'
+    [not_applicable]='test_case one true
+test_case two "test_not_applicable older release"
+test_done'
+    [require]='test_require no-such-command-here some-package
+test_case one true
+test_done'
+)
+# Name, file, strict or not, expected status, expected line.
+skip_cases=(
+    "a skip beside a pass|skips|0|0|skip - two: no tool"
+    "a skip under the strict setting|skips|1|1|FAIL - two skipped under NORVA_STRICT_TESTS=1: no tool"
+    "only skips|skip_all|0|77|fixture: 0 passed, 0 failed, 1 skipped"
+    "only skips under the strict setting|skip_all|1|1|fixture: 0 passed, 1 failed"
+    "not applicable under the strict setting|not_applicable|1|0|not applicable - two: older release"
+    "a missing command|require|0|77|fixture: skipped: no-such-command-here is missing"
+    "a missing command under the strict setting|require|1|1|skipped under NORVA_STRICT_TESTS=1: no-such-command-here"
+)
+skip_case() { # NAME FILE STRICT STATUS LINE
+    local strict=()
+    [ "$3" = 1 ] && strict=(NORVA_STRICT_TESTS=1)
+    run_file "${files[$2]}" "${strict[@]}"
+    check_equal "$4" "$status"
+    check_match "$5" "$out"
+}
+for row in "${skip_cases[@]}"; do
+    IFS='|' read -r name file strict expected line <<<"$row"
+    test_case "skips: $name" skip_case "$name" "$file" "$strict" "$expected" "$line"
+done
+
+test_case 'check_same_bytes tells a missing last newline' '
+    printf "a\nb\n" >"$test_tmp/expected"
+    printf "a\nb" >"$test_tmp/got"
+    check_fails check_same_bytes "$test_tmp/expected" "$test_tmp/got"
+    check_same_bytes "$test_tmp/expected" "$test_tmp/expected"
+'
+
+test_case 'check_match and check_no_match' '
+    check_match "^b$" "a
+b"
+    check_fails check_match "^c$" "a
+b"
+    check_no_match "^c$" "a
+b"
+    check_fails check_no_match "^b$" "a
+b"
+'
+
+test_case 'check_status compares the exit status' '
+    check_status 3 sh -c "exit 3"
+    check_fails check_status 0 sh -c "exit 3"
+    check_fails check_fails true
+'
+
+test_case 'check_exists and check_missing, links included' '
+    ln -s "$test_tmp/nowhere" "$test_tmp/dangling"
+    check_exists "$test_tmp/dangling"
+    check_fails check_missing "$test_tmp/dangling"
+    check_missing "$test_tmp/nowhere"
+'
+
+test_case 'wait_for waits for its command and gives up at its bound' '
+    marker=$test_tmp/marker
+    (sleep 0.3 && touch "$marker") &
+    wait_for 10 "the marker" test -e "$marker"
+    started=${EPOCHREALTIME/./}
+    check_fails wait_for 1 "nothing" false
+    elapsed=$(( ${EPOCHREALTIME/./} - started ))
+    check_match "^(1|2)[0-9]{6}$" "$elapsed"
+'
+
+test_done
