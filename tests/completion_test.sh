@@ -6,6 +6,7 @@
 # nothing after it. bash always; fish and zsh where they are installed
 # (without them, their cases skip, which fails under NORVA_STRICT_TESTS=1).
 dir=${1:?usage: completion_test.sh DIR}
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 test_init completion
 test_setup "read $dir/norva.bash" . "$dir/norva.bash"

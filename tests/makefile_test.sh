@@ -6,6 +6,7 @@
 # runs, and names nothing else; and every target is .PHONY, so that a file
 # or folder of its name (there are build/ and bench/) never stands in for
 # it. The targets are taken from make's own reading of the Makefile.
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 test_init makefile
 test_require make make

@@ -27,6 +27,7 @@ case $what in
         ;;
 esac
 
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 test_init services
 test_setup "read the units enabled before, from $file" test -r "$file"

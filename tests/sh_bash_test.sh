@@ -10,6 +10,7 @@
 # A skip fails where NORVA_STRICT_TESTS=1 says the check must run. The
 # tests' own output shows when they fail (NORVA_TEST_VERBOSE=1: always).
 build=${1:?usage: sh_bash_test.sh BUILD-DIR}
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 test_init sh-bash
 test_require unshare util-linux

@@ -8,6 +8,7 @@
 # norva.spec, the Debian changelog, NEWS, the README, CI and the tests. The
 # newest entries of the Debian changelog, norva.spec's changelog and NEWS
 # must also give the same date, which the man page carries too.
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 test_init version
 top=$(cd "$(dirname "$0")/.." && pwd)
