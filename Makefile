@@ -33,7 +33,7 @@ build: ## builds the tool (build/norva) and what its tests need
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVA_WERROR=$(WERROR) -DNORVA_STATIC_RUNTIME=$(STATIC_RUNTIME) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The quick loop while working on the code: a minute or so, no podman.
+# The quick loop while working on the code: under a minute, no podman.
 check: build ## builds, then runs the unit and fault tests (ctest -L 'unit|faults')
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
 
