@@ -45,13 +45,13 @@ product_compile_commands() { # DATABASE SOURCES-LIST
             name = substr(file, length(top) + 1)
             if (name !~ /^(cli|engine|sandbox)\// || (name in kept && !(name in switched_only))) next
             if (!(name in kept)) order[++count] = name
-            sub(/,\n$/, "\n", entry)
+            sub(/,?\n$/, "", entry)
             kept[name] = entry
             if (switched) switched_only[name] = 1; else delete switched_only[name]
         }
         END {
             print "["
-            for (i = 1; i <= count; i++) printf "%s%s", kept[order[i]], i < count ? ",\n" : ""
+            for (i = 1; i <= count; i++) print kept[order[i]] (i < count ? "," : "")
             print "]"
             for (i = 1; i <= count; i++) print order[i] >list
         }' "$1"
