@@ -1,10 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-# Front door over CMake: `make` builds, `make test` runs every test and check,
-# `make demo` shows the tool on a real podman, `make install PREFIX=...`
-# installs (DESTDIR=... stages it), `make package` builds a Debian package,
-# `make bench` measures speed and memory, `make rpm` builds an RPM,
-# `make dist` writes the source tarball, `make uninstall` removes what
-# `make install` put in place, `make installcheck` tests an installed norva.
+# Front door over CMake. `make help` lists every target with what it runs,
+# read from the `## ` text on each target's own line below: a new target
+# says there what it does (tests/makefile_test.sh holds every target to it).
 BUILD  ?= build
 ASAN   ?= build-asan
 PKG    ?= build-package
@@ -18,124 +15,138 @@ STATIC_RUNTIME ?= ON
 # The version lives in CMakeLists.txt; tests/version_test.sh checks that
 # every other place agrees.
 VERSION := $(shell sed -n 's/^project.norva VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+THIS_MAKEFILE := $(lastword $(MAKEFILE_LIST))
 
-.PHONY: all build bench test sanitize lint demo install uninstall package package-test rpm rpm-test dist dist-test installcheck reproducible-test sh-bash-test flags-test clean plain-user-test release-test
+# Runs a test script and says what it runs. Its exit 77 is a skip: said so,
+# and not a failure (where NORVA_STRICT_TESTS=1 says the check must run, the
+# script fails instead of skipping).
+run_test = echo '$(1)'; status=0; $(1) || status=$$?; \
+	if [ $$status -eq 77 ]; then echo "make $@: skipped, $(firstword $(1)) could not run (exit 77)"; else exit $$status; fi
 
-all: build
+.PHONY: all build check test help sanitize bench sh-bash-test flags-test lint demo install installcheck uninstall \
+	package package-test rpm rpm-test dist dist-test reproducible-test plain-user-test release-test clean
 
-build:
+all: build ## the same as make build: the default
+
+build: ## builds the tool (build/norva) and what its tests need
 	@scripts/ensure-deps.sh build
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVA_WERROR=$(WERROR) -DNORVA_STATIC_RUNTIME=$(STATIC_RUNTIME) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The quick loop while working on the code: under a minute, no podman.
+check: build ## builds, then runs the unit and fault tests (ctest -L 'unit|faults')
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
 
 # Everything: the tests on the release build (podman ones included), the
 # unit and fault tests again with bash as /bin/sh and under the sanitizers,
 # the packager's build flags, static analysis, the Debian package checked,
 # installed and removed again, the RPM checked, and the source tarball
 # built and tested outside git; and no systemd unit enabled or disabled.
-test:
+test: ## runs every test and check, podman ones included (installs what is missing, as root)
 	@mkdir -p $(BUILD) && tests/services_test.sh save $(BUILD)/services-before
 	@scripts/ensure-deps.sh build podman check package package-check rpm remote
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test reproducible-test
-	tests/services_test.sh compare $(BUILD)/services-before
+	@$(call run_test,tests/services_test.sh compare $(BUILD)/services-before)
 
-sanitize:
+help: ## lists every target, each with what it runs
+	@sed -n 's/^\([a-z][a-z-]*\):.*## \(.*\)/\1\t\2/p' $(THIS_MAKEFILE) | \
+		awk -F '\t' '{ printf "  make %-18s %s\n", $$1, $$2 }'
+
+sanitize: ## builds build-asan with AddressSanitizer and UBSan and runs the unit and fault tests there
 	@scripts/ensure-deps.sh build
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
 
-# Speed and memory against Python and Rust programs doing the same job.
-bench: build
+# Speed and memory against Python and Rust programs doing the same job. The
+# benchmark's programs are built here only, not by make build.
+bench: build ## builds the benchmark's programs, then measures speed and memory (bench/bench.py)
 	@scripts/ensure-deps.sh bench
+	@cmake --build $(BUILD) -j $(JOBS) --target norva_bench
 	python3 bench/bench.py $(BUILD)
 
-# The unit and fault tests once more with bash as /bin/sh, as on Fedora.
-sh-bash-test: build
-	tests/sh_bash_test.sh $(BUILD)
+sh-bash-test: build ## runs the unit and fault tests again with bash bound over /bin/sh, as on Fedora
+	@$(call run_test,tests/sh_bash_test.sh $(BUILD))
 
-# dpkg-buildflags' flags, exported, reach every compile and link line.
-flags-test:
+flags-test: ## checks that dpkg-buildflags' flags reach every compile and link line
 	@scripts/ensure-deps.sh build package
-	tests/buildflags_test.sh
+	@$(call run_test,tests/buildflags_test.sh)
 
-lint:
+lint: ## runs clang-tidy, cppcheck, clang-format, shellcheck, groff and mandoc (scripts/lint.sh)
 	@scripts/ensure-deps.sh build check
 	@cmake -S . -B $(BUILD) >/dev/null
 	@scripts/lint.sh $(BUILD)
 
-demo:
+demo: ## builds, then shows version, start, start again and status on a real podman in the sandbox
 	@scripts/ensure-deps.sh build podman
 	@$(MAKE) --no-print-directory build >/dev/null
 	@scripts/demo.sh $(BUILD)
 
-install: build
+install: build ## installs the tool, man page and completions below PREFIX (DESTDIR=... stages them)
 	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The tests once more, against an installed norva: NORVA_TEST_EXE, or else
 # the one that `make install` put below DESTDIR and PREFIX. Runs as whoever
 # calls it; without podman the podman tests skip and say why.
-installcheck: build
+installcheck: build ## runs the tests against an installed norva (NORVA_TEST_EXE, or DESTDIR and PREFIX)
 	@exe=$${NORVA_TEST_EXE:-$(DESTDIR)$(PREFIX)/bin/norva}; \
 	if [ ! -x "$$exe" ]; then echo "installcheck: no norva at $$exe: run make install, or set NORVA_TEST_EXE" >&2; exit 1; fi; \
 	echo "installcheck: testing $$exe"; \
 	cd $(BUILD) && NORVA_TEST_EXE=$$exe ctest --output-on-failure -j $(JOBS)
 
-# Removes each file that the last `make install` from $(BUILD) listed.
-uninstall:
+uninstall: ## removes each file that the last make install listed (build/install_manifest.txt, the same DESTDIR)
 	DESTDIR="$(DESTDIR)" scripts/uninstall.sh $(BUILD)/install_manifest.txt
 
 # Packages are built the distribution's way: see packaging/build-package.sh.
-package:
+package: ## builds the Debian package into build-package/
 	@scripts/ensure-deps.sh build package
 	@packaging/build-package.sh DEB $(PKG)
 	@ls $(PKG)/norva_*.deb
 
-package-test: package
+package-test: package ## checks the Debian package (lintian, hardening), and as root installs, tries and removes it
 	@scripts/ensure-deps.sh package-check
-	tests/package_test.sh $$(ls $(PKG)/norva_*.deb) $(PKG)
+	@$(call run_test,tests/package_test.sh $$(ls $(PKG)/norva_*.deb) $(PKG))
 
-rpm:
+rpm: ## builds the RPM into build-rpm/
 	@scripts/ensure-deps.sh build rpm
 	@packaging/build-package.sh RPM $(RPMDIR)
 	@ls $(RPMDIR)/norva-*.rpm
 
-rpm-test: rpm
-	tests/rpm_test.sh $$(ls $(RPMDIR)/norva-*.rpm)
+rpm-test: rpm ## checks the RPM (rpmlint) and installs it into a throwaway root folder
+	@$(call run_test,tests/rpm_test.sh $$(ls $(RPMDIR)/norva-*.rpm))
 
 # The source tarball: the files git tracks under norva-$(VERSION)/. A
 # checkout with uncommitted changes is refused unless ALLOW_CHANGES=1.
-dist:
+dist: ## writes the source tarball norva-VERSION.tar.gz (ALLOW_CHANGES=1 packs uncommitted changes)
 	@packaging/dist.sh $(if $(filter 1,$(ALLOW_CHANGES)),--allow-changes) norva-$(VERSION)
 
-dist-test: dist
-	tests/dist_test.sh norva-$(VERSION).tar.gz
+dist-test: dist ## checks the tarball, then builds it unpacked outside git and runs its unit tests and lint
+	@$(call run_test,tests/dist_test.sh norva-$(VERSION).tar.gz)
 
-# The .deb, the RPM and the tarball built twice, in two clones, compared.
-reproducible-test:
+reproducible-test: ## builds the .deb, the RPM and the tarball twice, in two clones, and compares the bytes
 	@scripts/ensure-deps.sh build package rpm
-	tests/reproducible_test.sh
+	@$(call run_test,tests/reproducible_test.sh)
 
 # As root: a throwaway plain user with containers, images and a volume of its
 # own runs the demo and the podman tests from a fresh clone, and its own
 # podman world must stay exactly as it was.
-plain-user-test:
-	tests/plain_user_test.sh
+plain-user-test: ## as root: a throwaway plain user runs the demo and the podman tests from a fresh clone
+	@$(call run_test,tests/plain_user_test.sh)
 
 # As root: a fresh Debian RELEASE (trixie, bullseye, ...) made with
 # debootstrap runs the demo, the tests and the plain-user check, and goes
 # again afterwards.
 RELEASE ?= trixie
-release-test:
-	tests/release_test.sh $(RELEASE)
+release-test: ## as root: the demo and every test on a fresh Debian RELEASE (default trixie) made with debootstrap
+	@$(call run_test,tests/release_test.sh $(RELEASE))
 
 # Each build tree's sandbox goes first, storage folder and processes too,
 # with those of this user's clones deleted without `make clean`. Should that
 # fail, the trees stay, so that `make clean` can be run again.
-clean:
+clean: ## removes the build trees and their podman sandboxes
 	sandbox/make-sandbox.sh --remove $(BUILD)/sandbox
 	sandbox/make-sandbox.sh --remove $(ASAN)/sandbox
 	rm -rf $(BUILD) $(ASAN) $(PKG) $(RPMDIR)

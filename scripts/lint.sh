@@ -30,10 +30,41 @@ shell_scripts() {
         esac
     done < <(project_files)
 }
-sources=(cli/main.cpp engine/shell_runner.cpp engine/byte_blocks.cpp engine/output.cpp engine/container_ops.cpp sandbox/hello.cpp)
-
+# The product's compile commands, from the build's own database, so that a
+# source added to the build is checked without being named here: the files
+# below cli/, engine/ and sandbox/, each once. The tests and the benchmark
+# build some of them again with a switch of their own (-DNORVA_...): the
+# entry without one is the product's build, and is the one kept.
+product_compile_commands() { # DATABASE SOURCES-LIST
+    awk -v top="$(pwd -P)/" -v list="$2" '
+        /^\{$/ { entry = ""; file = ""; switched = 0 }
+        { entry = entry $0 "\n" }
+        /^  "command": .* -DNORVA_/ { switched = 1 }
+        /^  "file": "/ { file = $0; sub(/^  "file": "/, "", file); sub(/",?$/, "", file) }
+        /^\},?$/ && index(file, top) == 1 {
+            name = substr(file, length(top) + 1)
+            if (name !~ /^(cli|engine|sandbox)\// || (name in kept && !(name in switched_only))) next
+            if (!(name in kept)) order[++count] = name
+            sub(/,?\n$/, "", entry)
+            kept[name] = entry
+            if (switched) switched_only[name] = 1; else delete switched_only[name]
+        }
+        END {
+            print "["
+            for (i = 1; i <= count; i++) print kept[order[i]] (i < count ? "," : "")
+            print "]"
+            for (i = 1; i <= count; i++) print order[i] >list
+        }' "$1"
+}
+mkdir -p "$build/lint"
+product_compile_commands "$build/compile_commands.json" "$build/lint/sources" >"$build/lint/compile_commands.json"
+mapfile -t sources <"$build/lint/sources"
+if [ ${#sources[@]} -eq 0 ]; then
+    echo "lint: no product sources in $build/compile_commands.json" >&2
+    exit 1
+fi
 echo "clang-tidy: ${sources[*]}"
-clang-tidy -p "$build" --quiet "${sources[@]}" 2>/dev/null
+clang-tidy -p "$build/lint" --quiet "${sources[@]}" 2>/dev/null
 
 # cppcheck 2.11 and later stop following branches early unless told, and
 # report that as a finding.

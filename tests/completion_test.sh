@@ -3,49 +3,62 @@
 # Usage: completion_test.sh DIR
 #
 # Checks the completions in DIR: the three words for the first argument,
-# nothing after it. bash always; fish and zsh where they are installed.
-# Prints each failure and ends with a count.
-set -u
-dir=$1
-. "$dir/norva.bash"
+# nothing after it. bash always; fish and zsh where they are installed
+# (without them, their cases skip, which fails under NORVA_STRICT_TESTS=1).
+dir=${1:?usage: completion_test.sh DIR}
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+test_init completion
+test_setup "read $dir/norva.bash" . "$dir/norva.bash"
 
-. "$(dirname "$0")/checks.sh"
-
-bash_check() { # EXPECTED WORDS...
+# What bash offers for the last WORD typed after "norva", all words given.
+bash_completes() { # EXPECTED WORD...
     local expected=$1
     shift
     COMP_WORDS=(norva "$@")
     COMP_CWORD=$#
     _norva
-    expect_equal "bash: norva $*" "$expected" "${COMPREPLY[*]}"
+    check_equal "$expected" "${COMPREPLY[*]}"
 }
-
-bash_check "version status start" ""
-bash_check "status start" "st"
-bash_check "status start" "sta"
-bash_check "start" "star"
-bash_check "version" "v"
-bash_check "" "x"
-bash_check "" "status" ""
-bash_check "" "version" "s"
-bash_check "" "start" "again" ""
+# "offers nothing", or what it offers, in quotes.
+offers() { # EXPECTED
+    if [ -n "$1" ]; then echo "offers \"$1\""; else echo "offers nothing"; fi
+}
+bash_row() { # EXPECTED WORD...
+    test_case "bash: \"norva ${*:2}\" $(offers "$1")" bash_completes "$@"
+}
+# offered | the words typed, the last one being completed
+bash_row "version status start" ""
+bash_row "status start" st
+bash_row "status start" sta
+bash_row "start" star
+bash_row "version" v
+bash_row "" x
+bash_row "" status ""
+bash_row "" version s
+bash_row "" start again ""
 
 # An empty config folder keeps the user's own fish setup out; older fish
 # (Debian 11's 3.1) has no --no-config. It is fish's runtime folder too,
 # which fish otherwise makes in /tmp.
-fish_check() { # EXPECTED COMMANDLINE
-    expect_equal "fish: $2" "$1" \
-        "$(XDG_CONFIG_HOME=$fish_config XDG_RUNTIME_DIR=$fish_config fish -c "source '$dir/norva.fish'; complete -C '$2'" | cut -f1 | tr '\n' ' ')"
+fish_config=$test_tmp/fish
+mkdir "$fish_config"
+fish_completes() { # EXPECTED COMMANDLINE
+    test_require fish fish
+    check_equal "$1" "$(XDG_CONFIG_HOME=$fish_config XDG_RUNTIME_DIR=$fish_config \
+        fish -c "source '$dir/norva.fish'; complete -C '$2'" | cut -f1 | tr '\n' ' ')"
 }
-if command -v fish >/dev/null; then
-    fish_config=$(mktemp -d)
-    trap 'rm -rf "$fish_config"' EXIT
-    fish_check "start status version " "norva "
-    fish_check "start status " "norva st"
-    fish_check "" "norva status "
-fi
-if command -v zsh >/dev/null; then
-    check "zsh reads _norva" zsh -n "$dir/_norva"
-fi
+fish_row() { # EXPECTED COMMANDLINE
+    test_case "fish: \"$2\" $(offers "$1")" fish_completes "$@"
+}
+# offered, each followed by a space | the command line
+fish_row "start status version " "norva "
+fish_row "start status " "norva st"
+fish_row "" "norva status "
 
-finish completion
+test_case 'zsh reads _norva' '
+    test_require zsh zsh
+    check_status 0 zsh -n "$dir/_norva"
+'
+
+test_done

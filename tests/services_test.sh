@@ -8,24 +8,43 @@
 # install packages such as openssh-server) left no service enabled that was
 # not, and disabled none. Without systemd there is nothing to compare.
 set -u
-what=$1
-file=$2
+what=${1:-}
+file=${2:-}
 
 enabled() {
     find /etc/systemd/system -type l -printf '%P\n' 2>/dev/null | LC_ALL=C sort
 }
 
 case $what in
-    save) enabled >"$file" ;;
-    compare)
-        . "$(dirname "$0")/checks.sh"
-        now=$(enabled)
-        expect_equal "no unit enabled that was not" "" "$(comm -13 "$file" - <<<"$now")"
-        expect_equal "no unit disabled that was enabled" "" "$(comm -23 "$file" - <<<"$now")"
-        if systemctl is-enabled --quiet ssh.service 2>/dev/null; then
-            check "ssh.service is enabled only if it was before" grep -q 'wants/ssh\.service$' "$file"
-        fi
-        finish services
+    save)
+        enabled >"$file"
+        exit
         ;;
-    *) echo "usage: $0 save FILE | compare FILE" >&2; exit 2 ;;
+    compare) ;;
+    *)
+        echo "usage: $0 save FILE | compare FILE" >&2
+        exit 2
+        ;;
 esac
+
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+test_init services
+test_setup "read the units enabled before, from $file" test -r "$file"
+now=$(enabled)
+
+# The units that comm's option leaves: -13 those enabled only now, -23
+# those enabled only before.
+units_only_in() { # COMM-OPTION
+    check_equal "" "$(comm "$1" "$file" - <<<"$now")"
+}
+# case | comm's option for the units that differ
+test_case 'no unit enabled that was not' units_only_in -13
+test_case 'no unit disabled that was enabled' units_only_in -23
+test_case 'ssh.service is enabled only if it was before' '
+    if systemctl is-enabled --quiet ssh.service 2>/dev/null; then
+        check_match "wants/ssh\.service$" "$(cat "$file")"
+    fi
+'
+
+test_done

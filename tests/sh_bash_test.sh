@@ -7,19 +7,15 @@
 # nothing outside the tests sees the change, and it is gone when they end.
 # Root makes the namespace itself; a plain user makes it inside a user
 # namespace of its own where the kernel allows that, and skips otherwise.
-# A skip fails where NORVA_STRICT_TESTS=1 says the check must run.
-set -euo pipefail
-build=$1
+# A skip fails where NORVA_STRICT_TESTS=1 says the check must run. The
+# tests' own output shows when they fail (NORVA_TEST_VERBOSE=1: always).
+build=${1:?usage: sh_bash_test.sh BUILD-DIR}
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+test_init sh-bash
+test_require unshare util-linux
+test_require mount mount
 
-skip() {
-    echo "sh-bash test skipped: $*"
-    [ "${NORVA_STRICT_TESTS:-}" != 1 ]
-    exit
-}
-
-if ! command -v unshare >/dev/null || ! command -v mount >/dev/null; then
-    skip "needs unshare and mount"
-fi
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
     enter=(unshare --mount --propagation private)
@@ -35,18 +31,32 @@ elif unshare --user --map-root-user --mount true 2>/dev/null; then
         as_user+=(--map-user="$(id -u)" --map-group="$(id -g)")
     fi
 else
-    skip "needs root, or a kernel that lets a plain user make a user namespace"
+    test_skip_all "needs root, or a kernel that lets a plain user make a user namespace"
 fi
 
-# shellcheck disable=SC2016 # expanded by the inner shell
-"${enter[@]}" bash -c '
-    set -eu
-    mount --bind "$(command -v bash)" /bin/sh
-    if [ -z "$(/bin/sh -c "echo \"\$BASH_VERSION\"")" ]; then
-        echo "sh-bash test: /bin/sh is not bash after the bind mount" >&2
-        exit 1
-    fi
-    echo "/bin/sh is now bash $(/bin/sh -c "echo \"\$BASH_VERSION\"")"
-    cd "$1"
-    shift
-    exec "$@"' sh-bash "$build" "${as_user[@]}" ctest --output-on-failure -j "$(nproc)" -L 'unit|faults'
+# Runs COMMAND in BUILD-DIR, in a mount namespace of its own where bash is
+# bound over /bin/sh, as the caller again (see above).
+with_bash_as_sh() { # COMMAND...
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    "${enter[@]}" bash -c '
+        set -eu
+        mount --bind "$(command -v bash)" /bin/sh
+        if [ -z "$(/bin/sh -c "echo \"\$BASH_VERSION\"")" ]; then
+            echo "/bin/sh is not bash after the bind mount" >&2
+            exit 1
+        fi
+        echo "/bin/sh is now bash $(/bin/sh -c "echo \"\$BASH_VERSION\"")"
+        cd "$1"
+        shift
+        exec "$@"' sh-bash "$build" "${as_user[@]}" "$@"
+}
+
+outside=$(stat -L -c %d:%i /bin/sh)
+test_case 'bash is /bin/sh in the namespace, for the tests too' '
+    check_match "^[0-9]" "$(with_bash_as_sh /bin/sh -c "echo \"\$BASH_VERSION\"" | tail -n 1)"
+'
+test_case 'the unit and fault tests pass with bash as /bin/sh' \
+    with_bash_as_sh ctest --output-on-failure -j "$(nproc)" -L 'unit|faults'
+test_case 'outside the namespace /bin/sh is what it was' check_equal "$outside" "$(stat -L -c %d:%i /bin/sh)"
+
+test_done

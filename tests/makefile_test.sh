@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Usage: makefile_test.sh
+#
+# `make help` lists every target of the Makefile, each once and with what it
+# runs, and names nothing else; and every target is .PHONY, so that a file
+# or folder of its name (there are build/ and bench/) never stands in for
+# it. The targets are taken from make's own reading of the Makefile.
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+test_init makefile
+test_require make make
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+# A make of its own: none of the flags or job slots of a make that runs the
+# tests.
+own_make() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make --no-print-directory -C "$top" "$@"; }
+
+# make prints what it read (-p) and runs nothing (-q, and no rules of its
+# own with -R -r); a rule's line is "NAME: ...", after a line saying
+# "# Not a target:" for the files make only looked at.
+read_targets() {
+    local database
+    database=$(own_make -pRrq .DEFAULT 2>/dev/null) || [ $? -eq 1 ]
+    targets=$(awk '/^# Not a target:/ { skip = 1; next }
+        /^[a-z][a-z-]*:([^=]|$)/ && !skip { sub(/:.*/, ""); print }
+        { skip = 0 }' <<<"$database" | LC_ALL=C sort -u)
+    phony=$(sed -n 's/^\.PHONY: //p' <<<"$database" | tr ' ' '\n' | grep . | LC_ALL=C sort -u)
+    help=$(own_make -s help)
+    listed=$(awk '{ print $2 }' <<<"$help" | LC_ALL=C sort)
+    [ -n "$targets" ] && [ -n "$phony" ] && [ -n "$help" ]
+}
+test_setup "read the Makefile's targets and make help" read_targets
+
+# No name in the first list that is not in the second.
+only_in() { # NAMES OTHER-NAMES
+    check_equal "" "$(LC_ALL=C comm -23 <(printf '%s\n' "$1") <(printf '%s\n' "$2"))"
+}
+# case | each name of | is in
+test_case 'every target has its line in make help' only_in "$targets" "$listed"
+test_case 'every line of make help names a target' only_in "$listed" "$targets"
+test_case 'every target is .PHONY' only_in "$targets" "$phony"
+test_case 'every .PHONY name is a target' only_in "$phony" "$targets"
+
+test_case 'make help names each target once' '
+    check_equal "" "$(uniq -d <<<"$listed")"
+'
+test_case 'each line of make help says what its target runs' '
+    check_no_match "^  make [a-z-]+ *$" "$help"
+    check_equal "$(wc -l <<<"$help")" "$(grep -cE "^  make [a-z][a-z-]* +[^ ]" <<<"$help")"
+'
+
+test_done
