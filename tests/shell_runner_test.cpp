@@ -142,12 +142,12 @@ TEST(ShellRunner, ChildStdinIsTheNullDeviceEvenWhenOursHasData)
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::write(fds[1], "secret\n", 7), 7);
     ::close(fds[1]);
-    int savedStdin = ::dup(STDIN_FILENO);
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close(fds[0]);
-    auto result = captureStdout([] { return safeShell("cat; readlink /proc/self/fd/0"); });
-    ::dup2(savedStdin, STDIN_FILENO);
-    ::close(savedStdin);
+    test::Captured result;
+    {
+        const test::ScopedDescriptor stdinWithData(STDIN_FILENO, fds[0]);
+        ::close(fds[0]);
+        result = captureStdout([] { return safeShell("cat; readlink /proc/self/fd/0"); });
+    }
     EXPECT_EQ(result.returned, "/dev/null\n");
 }
 
@@ -197,12 +197,11 @@ TEST(ShellRunner, ManyCallsLeakNoDescriptorAndLeaveNoChild)
 TEST(ShellRunner, WorksWhenOurStdinOrStderrIsClosed)
 {
     for (int closed : {STDIN_FILENO, STDERR_FILENO}) {
-        std::fflush(nullptr);
-        int saved = ::fcntl(closed, F_DUPFD_CLOEXEC, 3);
-        ::close(closed);
-        auto result = captureStdout([] { return safeShell("readlink /proc/$$/fd/0; cat; echo out; echo err >&2"); });
-        ::dup2(saved, closed);
-        ::close(saved);
+        test::Captured result;
+        {
+            const test::ScopedDescriptor closing(closed, -1);
+            result = captureStdout([] { return safeShell("readlink /proc/$$/fd/0; cat; echo out; echo err >&2"); });
+        }
         EXPECT_EQ(result.returned, "/dev/null\nout\n") << "closed fd " << closed;
         EXPECT_EQ(result.printed, "err\n\n") << "closed fd " << closed;
     }
@@ -295,22 +294,17 @@ std::string throughSlowPipe(const std::function<void()>& fn)
         ::sigemptyset(&alarm);
         ::sigaddset(&alarm, SIGALRM);
         ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-            if (n > 0)
-                got.append(buffer, static_cast<size_t>(n));
-            else if (errno != EINTR)
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        try {
+            got = test::readToEnd(fds[0], std::chrono::microseconds(200));
+        } catch (const std::exception& error) {
+            got = error.what();
         }
     });
-    std::fflush(stdout);
-    const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    fn();
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
+    {
+        const test::ScopedDescriptor toPipe(STDOUT_FILENO, fds[1]);
+        ::close(fds[1]);
+        fn();
+    }
     reader.join();
     ::close(fds[0]);
     return got;
