@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -597,20 +596,17 @@ TEST(Faults, PipesKeepTheSystemsDefaultSize)
     const int defaultSize = ::fcntl(fresh[0], F_GETPIPE_SZ);
     ::close(fresh[0]);
     ::close(fresh[1]);
-    ScriptedPodman podman("echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
-                          " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done");
-    test::TempDir dir;
-    auto env = podman.env();
-    env["DIR"] = dir.path().string();
-    pid_t tool = test::spawnProgram({NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
-    ASSERT_TRUE(test::comesTrueWithin([&] { return std::filesystem::exists(dir.file("pid")); }, 10s));
-    const std::string fds =
-        "/proc/" + test::readFile(dir.file("pid")).substr(0, test::readFile(dir.file("pid")).size() - 1) + "/fd/";
+    ToolRun run("echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
+                " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done",
+                {NORVA_EXE, "status"});
+    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("pid"); }, 10s));
+    std::string pid = test::readFile(run.file("pid"));
+    pid.pop_back();
+    const std::string fds = "/proc/" + pid + "/fd/";
     const int outSize = pipeSizeOf(fds + "1");
     const int errSize = pipeSizeOf(fds + "2");
-    test::writeFile(dir.file("go"), "");
-    const auto status = test::waitWithin(tool, 20s);
-    ASSERT_TRUE(status.has_value());
+    test::writeFile(run.file("go"), "");
+    ASSERT_TRUE(run.waitWithin(20s).has_value());
     EXPECT_EQ(outSize, defaultSize);
     EXPECT_EQ(errSize, defaultSize);
 }

@@ -329,24 +329,22 @@ TEST_F(RealPodman, SecondStartEchoesPodmanRefusingTheNameAndStillExitsZero)
 
 TEST_F(RealPodman, StatusPrintsPodmansJsonListingOfAllContainers)
 {
-    const auto ownListing = [] { return podman("ps --all --format json"); };
-    RunResult empty;
-    const auto emptyAnswer = podmansSettledAnswer(ownListing, [&] { empty = norva("status"); });
-    ASSERT_TRUE(emptyAnswer) << "podman's answer did not settle";
-    EXPECT_EQ(emptyAnswer->own.status, test::exitedWith(0));
-    EXPECT_EQ(emptyAnswer->view(empty.out), printedFor(emptyAnswer->own));
-    EXPECT_EQ(empty.status, test::exitedWith(0));
-
+    // The tool's listing beside podman's own, which names norva `containers` times.
+    const auto expectPodmansListing = [](int containers) {
+        RunResult listed;
+        const auto answer =
+            podmansSettledAnswer([] { return podman("ps --all --format json"); }, [&] { listed = norva("status"); });
+        ASSERT_TRUE(answer) << "podman's answer did not settle";
+        EXPECT_EQ(answer->own.status, test::exitedWith(0));
+        EXPECT_EQ(count(answer->own.out, "\"norva\""), containers) << answer->own.out;
+        EXPECT_EQ(answer->view(listed.out), printedFor(answer->own));
+        EXPECT_EQ(listed.err, "");
+        EXPECT_EQ(listed.status, test::exitedWith(0));
+    };
+    ASSERT_NO_FATAL_FAILURE(expectPodmansListing(0));
     ASSERT_EQ(norva("start").status, test::exitedWith(0));
     ASSERT_TRUE(settlesAsExited("norva"));
-    RunResult listed;
-    const auto answer = podmansSettledAnswer(ownListing, [&] { listed = norva("status"); });
-    ASSERT_TRUE(answer) << "podman's answer did not settle";
-    EXPECT_EQ(answer->own.status, test::exitedWith(0));
-    EXPECT_EQ(count(answer->own.out, "\"norva\""), 1) << answer->own.out;
-    EXPECT_EQ(answer->view(listed.out), printedFor(answer->own));
-    EXPECT_EQ(listed.err, "");
-    EXPECT_EQ(listed.status, test::exitedWith(0));
+    expectPodmansListing(1);
 }
 
 // What the library returned and printed must be what podman wrote: its

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -259,22 +260,42 @@ TEST(ShellRunner, ChildLingeringAfterItsStreamsIsNotWaitedForButReapedLater)
 
 extern "C" void onAlarm(int) {}
 
+// SIGALRM every `every` microseconds while it lives, caught by a handler
+// without SA_RESTART, so that every blocking call sees EINTR.
+class AlarmStorm {
+public:
+    explicit AlarmStorm(suseconds_t every)
+    {
+        struct sigaction action = {};
+        action.sa_handler = onAlarm;
+        if (::sigaction(SIGALRM, &action, &previous_) != 0)
+            throw std::system_error(errno, std::generic_category(), "sigaction");
+        const itimerval timer{{0, every}, {0, every}};
+        if (::setitimer(ITIMER_REAL, &timer, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "setitimer");
+    }
+    ~AlarmStorm()
+    {
+        const itimerval stop{};
+        ::setitimer(ITIMER_REAL, &stop, nullptr);
+        ::sigaction(SIGALRM, &previous_, nullptr);
+    }
+    AlarmStorm(const AlarmStorm&) = delete;
+    AlarmStorm& operator=(const AlarmStorm&) = delete;
+
+private:
+    struct sigaction previous_ = {};
+};
+
 TEST(ShellRunner, SignalsInterruptingTheWaitLoseNothing)
 {
-    struct sigaction action = {};
-    action.sa_handler = onAlarm; // no SA_RESTART: every blocking call sees EINTR
-    struct sigaction previous = {};
-    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
-    itimerval every{{0, 500}, {0, 500}};
-    ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
-
-    auto result = captureStdout([] {
-        return safeShell("sleep 0.2; echo ok; head -c 3000000 /dev/zero | tr '\\0' e >&2; sleep 0.1; echo done");
-    });
-
-    itimerval stop{};
-    ::setitimer(ITIMER_REAL, &stop, nullptr);
-    ::sigaction(SIGALRM, &previous, nullptr);
+    test::Captured result;
+    {
+        const AlarmStorm storm(500);
+        result = captureStdout([] {
+            return safeShell("sleep 0.2; echo ok; head -c 3000000 /dev/zero | tr '\\0' e >&2; sleep 0.1; echo done");
+        });
+    }
     EXPECT_EQ(result.returned, "ok\ndone\n");
     EXPECT_EQ(result.printed, std::string(3000000, 'e') + "\n");
     EXPECT_TRUE(noChildLeft());
@@ -318,17 +339,13 @@ TEST(ShellRunner, EchoInterruptedInPartialWritesArrivesExactly)
     std::string numbers;
     for (int i = 1; i <= 200000; ++i)
         numbers += std::to_string(i) + "\n";
-    struct sigaction action = {};
-    action.sa_handler = onAlarm; // no SA_RESTART: a blocked write returns early
-    struct sigaction previous = {};
-    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
-    itimerval every{{0, 300}, {0, 300}};
-    ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
     std::string returned;
-    const std::string printed = throughSlowPipe([&] { returned = safeShell("seq 1 200000 >&2; echo out"); });
-    itimerval stop{};
-    ::setitimer(ITIMER_REAL, &stop, nullptr);
-    ::sigaction(SIGALRM, &previous, nullptr);
+    std::string printed;
+    {
+        // A blocked write returns early, with part of the echo written.
+        const AlarmStorm storm(300);
+        printed = throughSlowPipe([&] { returned = safeShell("seq 1 200000 >&2; echo out"); });
+    }
     EXPECT_EQ(returned, "out\n");
     EXPECT_TRUE(printed == numbers + "\n") << "got " << printed.size() << " bytes, expected " << numbers.size() + 1;
 }
