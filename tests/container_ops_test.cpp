@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/container_ops.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+
+extern char** environ;
 
 namespace norva {
 namespace {
@@ -56,6 +60,36 @@ TEST_F(FakePodman, FailingPodmanIsNotAnErrorOnlyItsTexts)
     auto result = test::captureStdout(removeContainer);
     EXPECT_EQ(result.returned, "");
     EXPECT_EQ(result.printed, "Error: no container with name or ID \"norva\" found\n\n");
+}
+
+// This process's environment as NAME=VALUE texts, in order.
+std::vector<std::string> ourEnvironment()
+{
+    std::vector<std::string> texts;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        texts.emplace_back(*entry);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// What a test changed for the engine's calls is undone when it ends: a
+// variable that was set has its old value again, one that was not is gone,
+// one that was removed is back. Later tests find the environment they began
+// with.
+TEST(ProcessEnvironment, IsAsBeforeOnceATestHasEnded)
+{
+    const auto before = ourEnvironment();
+    {
+        const test::FakePodman fake;
+        const test::ScopedEnv onPath(fake.env(test::variableOr("PATH", "/usr/bin:/bin")));
+        const test::ScopedEnv failing("FAKE_PODMAN_EXIT", "125");
+        // Nested: the inner one puts back what the outer one left.
+        const test::ScopedEnv noHome("HOME", std::nullopt);
+        const test::ScopedEnv home("HOME", "/nonexistent");
+        EXPECT_EQ(test::variableOr("HOME", ""), "/nonexistent");
+        EXPECT_NE(ourEnvironment(), before);
+    }
+    EXPECT_EQ(ourEnvironment(), before);
 }
 
 } // namespace
