@@ -9,10 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace norva {
 namespace {

@@ -82,7 +82,7 @@ std::string readFile(const std::string& path)
 
 ScopedDescriptor::ScopedDescriptor(int fd, int with) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3))
 {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     if (with < 0)
         ::close(fd);
     else if (::dup2(with, fd) < 0)
@@ -91,7 +91,7 @@ ScopedDescriptor::ScopedDescriptor(int fd, int with) : fd_(fd), saved_(::fcntl(f
 
 ScopedDescriptor::~ScopedDescriptor()
 {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     // fd was closed to begin with.
     if (saved_ < 0) {
         ::close(fd_);
