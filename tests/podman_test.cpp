@@ -38,9 +38,7 @@ const std::string greeting = "Hello from the hello-world image!\n"
 
 // The caller's own home, runtime folder and TMPDIR, read before any test points
 // HOME at the sandbox: podman's default storage for a plain user lies there.
-const std::string callersHome = test::variableOr("HOME", "/nonexistent");
-const std::string callersRuntimeDir = test::variableOr("XDG_RUNTIME_DIR", "/nonexistent");
-const std::string callersTmpDir = test::variableOr("TMPDIR", "/tmp");
+const test::CallersFolders callers = test::callersFolders();
 
 // What DIR/env says, and no remote engine.
 test::EnvChanges sandboxEnv()
@@ -111,7 +109,7 @@ protected:
             GTEST_SKIP() << "no podman sandbox at " << sandboxDir
                          << "; install podman and runc (apt-get install podman runc) and run 'make test'";
         }
-        storageBefore_ = test::defaultStorageFingerprint(callersHome, callersRuntimeDir, callersTmpDir);
+        storageBefore_ = test::defaultStorageFingerprint(callers);
         const std::string elsewhere = podmanLooksElsewhere();
         ASSERT_EQ(elsewhere, "") << "refusing to touch any container";
         inSandbox_ = true;
@@ -133,8 +131,7 @@ protected:
             left = sandboxProcesses();
         }
         EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
-        const auto changes = test::describeChanges(
-            storageBefore_, test::defaultStorageFingerprint(callersHome, callersRuntimeDir, callersTmpDir));
+        const auto changes = test::describeChanges(storageBefore_, test::defaultStorageFingerprint(callers));
         if (!changes.empty()) {
             std::string report = changes[0];
             for (size_t i = 1; i < changes.size(); ++i)
