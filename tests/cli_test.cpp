@@ -20,20 +20,14 @@ class Tool : public testing::Test {
 protected:
     RunResult run(std::vector<std::string> args, const std::string& podmanErr = "", const std::string& stdoutPath = {})
     {
-        test::writeFile(dir_.file("stdout"), listing);
-        test::writeFile(dir_.file("stderr"), podmanErr);
-        test::writeFile(dir_.file("log"), "");
+        podman_.answer(listing, podmanErr);
+        podman_.forgetCalls();
         args.insert(args.begin(), NORVA_EXE);
-        return test::runProgram(args,
-                                {{"PATH", std::string(NORVA_FIXTURES) + ":/usr/bin:/bin"},
-                                 {"FAKE_PODMAN_LOG", dir_.file("log")},
-                                 {"FAKE_PODMAN_STDOUT", dir_.file("stdout")},
-                                 {"FAKE_PODMAN_STDERR", dir_.file("stderr")}},
-                                stdoutPath);
+        return test::runProgram(args, podman_.env("/usr/bin:/bin"), stdoutPath);
     }
-    std::string podmanCalls() { return test::readFile(dir_.file("log")); }
+    std::string podmanCalls() { return podman_.calls(); }
 
-    test::TempDir dir_;
+    test::FakePodman podman_;
 };
 
 struct WordCase {
@@ -72,14 +66,14 @@ TEST_F(Tool, EachWordPrintsExactlyItsTextAndExitsZero)
         RunResult result = run(c.args);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.status, test::exitedWith(0));
         EXPECT_EQ(podmanCalls(), c.podmanCalls);
     }
 }
 
 TEST_F(Tool, AnyBytesAsTheWordArePrintedBackAndNeverRun)
 {
-    const std::string marker = dir_.file("ran");
+    const std::string marker = podman_.file("ran");
     const std::string words[] = {
         "$(touch " + marker + ")",
         "; touch " + marker,
@@ -94,7 +88,7 @@ TEST_F(Tool, AnyBytesAsTheWordArePrintedBackAndNeverRun)
         SCOPED_TRACE(word.substr(0, 40));
         RunResult result = run({word});
         EXPECT_TRUE(result.out == "Unknown command: " + word + "\n");
-        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.status, test::exitedWith(0));
         EXPECT_EQ(podmanCalls(), "");
         EXPECT_FALSE(std::filesystem::exists(marker));
     }
@@ -105,7 +99,7 @@ TEST_F(Tool, PodmanErrorTextIsEchoedBeforeTheResult)
     for (const char* word : {"status", "start"}) {
         RunResult result = run({word}, "Error: the container name \"norva\" is already in use\n");
         EXPECT_EQ(result.out, "Error: the container name \"norva\" is already in use\n\n" + listing + "\n");
-        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.status, test::exitedWith(0));
     }
 }
 
@@ -119,7 +113,7 @@ TEST_F(Tool, MissingPodmanIsEchoedAsTheShellReportsIt)
         EXPECT_TRUE(result.out.find("podman") != std::string::npos && result.out.ends_with("not found\n\n\n"))
             << result.out;
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.status, test::exitedWith(0));
     }
 }
 
@@ -128,7 +122,7 @@ TEST_F(Tool, UnwritableStdoutIsReportedOnStderrWithStatusOne)
     for (const char* word : {"version", "status", "start", "bogus"}) {
         RunResult result = run({word}, "", "/dev/full");
         EXPECT_EQ(result.err, "norva: write error: No space left on device\n") << word;
-        EXPECT_EQ(result.exitStatus, 1) << word;
+        EXPECT_EQ(result.status, test::exitedWith(1)) << word;
     }
 }
 

@@ -1,47 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/container_ops.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 
 namespace norva {
 namespace {
 
-// Puts the stand-in podman first on PATH for the duration of a test; it logs
-// each call's arguments and answers with the bytes of two files.
+// Puts the stand-in podman first on PATH of this process, for the engine's
+// calls, for the duration of a test.
 class FakePodman : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        savedPath_ = std::getenv("PATH");
-        ::setenv("PATH", (std::string(NORVA_FIXTURES) + ":" + savedPath_).c_str(), 1);
-        ::setenv("FAKE_PODMAN_LOG", dir_.file("log").c_str(), 1);
-        ::setenv("FAKE_PODMAN_STDOUT", dir_.file("stdout").c_str(), 1);
-        ::setenv("FAKE_PODMAN_STDERR", dir_.file("stderr").c_str(), 1);
-        answer("", "");
-    }
-    void TearDown() override
-    {
-        ::setenv("PATH", savedPath_.c_str(), 1);
-        for (const char* name : {"FAKE_PODMAN_LOG", "FAKE_PODMAN_STDOUT", "FAKE_PODMAN_STDERR"})
-            ::unsetenv(name);
-    }
-    void answer(const std::string& out, const std::string& err)
-    {
-        test::writeFile(dir_.file("stdout"), out);
-        test::writeFile(dir_.file("stderr"), err);
-    }
-    std::string log() { return test::readFile(dir_.file("log")); }
+    void answer(const std::string& out, const std::string& err) { podman_.answer(out, err); }
 
-private:
-    test::TempDir dir_;
-    std::string savedPath_;
+    test::FakePodman podman_;
+    const test::ScopedEnv env_{podman_.env(test::variableOr("PATH", "/usr/bin:/bin"))};
 };
 
 struct Operation {
@@ -65,19 +47,48 @@ TEST_F(FakePodman, EachOperationRunsItsExactCommandAndReturnsStdoutUnchanged)
         auto result = test::captureStdout(op.call);
         EXPECT_EQ(result.returned, "norva\n\n");
         EXPECT_EQ(result.printed, "warning: from podman\n\n");
-        EXPECT_EQ(log(), op.loggedArgs);
-        test::writeFile(std::getenv("FAKE_PODMAN_LOG"), "");
+        EXPECT_EQ(podman_.calls(), op.loggedArgs);
+        podman_.forgetCalls();
     }
 }
 
 TEST_F(FakePodman, FailingPodmanIsNotAnErrorOnlyItsTexts)
 {
     answer("", "Error: no container with name or ID \"norva\" found\n");
-    ::setenv("FAKE_PODMAN_EXIT", "125", 1);
+    const test::ScopedEnv failing("FAKE_PODMAN_EXIT", "125");
     auto result = test::captureStdout(removeContainer);
-    ::unsetenv("FAKE_PODMAN_EXIT");
     EXPECT_EQ(result.returned, "");
     EXPECT_EQ(result.printed, "Error: no container with name or ID \"norva\" found\n\n");
+}
+
+// This process's environment as NAME=VALUE texts, in order.
+std::vector<std::string> ourEnvironment()
+{
+    std::vector<std::string> texts;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        texts.emplace_back(*entry);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// What a test changed for the engine's calls is undone when it ends: a
+// variable that was set has its old value again, one that was not is gone,
+// one that was removed is back. Later tests find the environment they began
+// with.
+TEST(ProcessEnvironment, IsAsBeforeOnceATestHasEnded)
+{
+    const auto before = ourEnvironment();
+    {
+        const test::FakePodman fake;
+        const test::ScopedEnv onPath(fake.env(test::variableOr("PATH", "/usr/bin:/bin")));
+        const test::ScopedEnv failing("FAKE_PODMAN_EXIT", "125");
+        // Nested: the inner one puts back what the outer one left.
+        const test::ScopedEnv noHome("HOME", std::nullopt);
+        const test::ScopedEnv home("HOME", "/nonexistent");
+        EXPECT_EQ(test::variableOr("HOME", ""), "/nonexistent");
+        EXPECT_NE(ourEnvironment(), before);
+    }
+    EXPECT_EQ(ourEnvironment(), before);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "default_storage.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -132,11 +133,20 @@ bool madeEmptyWhateverPodmanIsTold(const std::string& path, const Fingerprint& a
 
 } // namespace
 
-Fingerprint defaultStorageFingerprint(const std::string& home, const std::string& runtimeDir, const std::string& tmpDir)
+CallersFolders callersFolders()
+{
+    const auto variable = [](const char* name, const char* otherwise) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : otherwise);
+    };
+    return {variable("HOME", "/nonexistent"), variable("XDG_RUNTIME_DIR", "/nonexistent"), variable("TMPDIR", "/tmp")};
+}
+
+Fingerprint defaultStorageFingerprint(const CallersFolders& callers)
 {
     Fingerprint seen;
     std::set<std::pair<std::string, std::string>> done;
-    for (auto [path, prefix] : defaultPlaces(home, runtimeDir, tmpDir)) {
+    for (auto [path, prefix] : defaultPlaces(callers.home, callers.runtimeDir, callers.tmpDir)) {
         // The same folder under two names (/var/run and /run) is looked at once.
         std::error_code noPath;
         const std::string resolved = fs::weakly_canonical(path, noPath).string();

@@ -7,13 +7,21 @@
 
 namespace norva::test {
 
+// The caller's home, runtime folder and TMPDIR, where a plain user's podman
+// keeps its state by default: HOME, XDG_RUNTIME_DIR and TMPDIR as they are
+// when this is called (read them before anything points HOME elsewhere).
+struct CallersFolders {
+    std::string home;
+    std::string runtimeDir;
+    std::string tmpDir;
+};
+CallersFolders callersFolders();
+
 // Type, size and time of last change of each path where a podman keeps its
 // state when nothing points it elsewhere: root's places and those of the
-// user with the given home, runtime folder and TMPDIR. Paths that cannot be
-// read are left out.
+// caller's folders. Paths that cannot be read are left out.
 using Fingerprint = std::map<std::string, std::string>;
-Fingerprint defaultStorageFingerprint(const std::string& home, const std::string& runtimeDir,
-                                      const std::string& tmpDir);
+Fingerprint defaultStorageFingerprint(const CallersFolders& callers);
 
 // One line for each change from before to after, each saying what changed
 // where; empty when nothing did.

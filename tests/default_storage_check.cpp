@@ -6,7 +6,6 @@
 // it with FILE once the podman tests are done: whatever the sandbox script or
 // any test wrote outside the sandbox shows here, one line for each change,
 // and the exit status is then 1.
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -19,13 +18,8 @@ int main(int argc, char** argv)
         std::cerr << "usage: norva_default_storage record FILE | compare FILE\n";
         return 2;
     }
-    const auto variable = [](const char* name, const char* otherwise) {
-        const char* value = std::getenv(name);
-        return std::string(value != nullptr ? value : otherwise);
-    };
     try {
-        const auto now = norva::test::defaultStorageFingerprint(
-            variable("HOME", "/nonexistent"), variable("XDG_RUNTIME_DIR", "/nonexistent"), variable("TMPDIR", "/tmp"));
+        const auto now = norva::test::defaultStorageFingerprint(norva::test::callersFolders());
         if (std::string(argv[1]) == "record") {
             norva::test::saveFingerprint(argv[2], now);
             return 0;

@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,12 +40,7 @@ using test::RunResult;
 // PATH.
 class ScriptedPodman {
 public:
-    explicit ScriptedPodman(const std::string& body)
-    {
-        const std::string path = dir_.file("podman");
-        test::writeFile(path, "#!/bin/sh\n" + body + "\n");
-        ::chmod(path.c_str(), 0755);
-    }
+    explicit ScriptedPodman(const std::string& body) { test::writeScript(dir_.file("podman"), body); }
     test::EnvChanges env() const { return {{"PATH", dir_.path().string() + ":/usr/bin:/bin"}}; }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
@@ -59,13 +53,6 @@ std::string repeated(char c, size_t n)
     return std::string(n, c);
 }
 
-bool canUnshareMounts()
-{
-    return ::geteuid() == 0
-           && test::runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).exitStatus
-                  == 0;
-}
-
 struct BrokenShellCase {
     const char* name;
     const char* mount; // run inside a private mount namespace before the tool
@@ -74,7 +61,7 @@ struct BrokenShellCase {
 
 TEST(Faults, ShellThatCannotBeExecutedGivesTheOneErrorLine)
 {
-    if (!canUnshareMounts())
+    if (!test::canUnshareMounts())
         GTEST_SKIP() << "needs root and a private mount namespace (unshare --mount)";
     test::TempDir dir;
     const std::string notExecutable = dir.file("not-executable");
@@ -99,7 +86,7 @@ TEST(Faults, ShellThatCannotBeExecutedGivesTheOneErrorLine)
                                                  word});
             EXPECT_EQ(result.out, std::string("An error occured: cannot start /bin/sh: ") + c.reason + "\n");
             EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.exitStatus, 0);
+            EXPECT_EQ(result.status, test::exitedWith(0));
         }
     }
 }
@@ -123,7 +110,7 @@ TEST(Faults, DescriptorLimitMakesEachLaunchStepFailInTurn)
             SCOPED_TRACE(limit + " " + word);
             RunResult result = test::runProgram({"/usr/bin/prlimit", limit, "--", NORVA_EXE, word});
             EXPECT_EQ(result.out, std::string("An error occured: ") + c.step + ": " + std::strerror(EMFILE) + "\n");
-            EXPECT_EQ(result.exitStatus, 0);
+            EXPECT_EQ(result.status, test::exitedWith(0));
         }
     }
 }
@@ -154,7 +141,7 @@ TEST(Faults, ProcessLimitReachedGivesTheOneErrorLine)
                                             env);
         EXPECT_EQ(result.out, std::string("An error occured: cannot start /bin/sh: ") + std::strerror(EAGAIN) + "\n")
             << word;
-        EXPECT_EQ(result.exitStatus, 0) << word << ": " << result.err;
+        EXPECT_EQ(result.status, test::exitedWith(0)) << word << ": " << result.err;
     }
 }
 
@@ -171,7 +158,7 @@ TEST(Faults, StandardOutputThatCannotBeWrittenIsStatusOne)
             RunResult result = test::runProgram(
                 {"/bin/sh", "-c", std::string("exec \"$0\" \"$1\" ") + c.redirect, NORVA_EXE, word}, podman.env());
             EXPECT_EQ(result.err, std::string("norva: write error: ") + c.message + "\n");
-            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.status, test::exitedWith(1));
         }
     }
 }
@@ -289,7 +276,7 @@ public:
             ::kill(escaped, SIGKILL);
         if (tool_ > 0) {
             ::kill(tool_, SIGKILL);
-            test::waitExitStatus(tool_);
+            test::waitFor(tool_);
         }
     }
 
@@ -301,12 +288,11 @@ public:
             group_ = childGroup(dir_.path());
         return group_;
     }
-    // The tool's raw wait status, or nullopt when it still runs after bound
-    // (it is then killed); the tool is reaped either way.
-    std::optional<int> waitWithin(std::chrono::milliseconds bound)
+    // How the tool ended, or nullopt when it still runs after bound (it is
+    // then killed); the tool is reaped either way.
+    std::optional<test::ExitStatus> waitWithin(std::chrono::milliseconds bound)
     {
-        const auto status = test::waitStatusWithin(std::exchange(tool_, 0), bound);
-        return status;
+        return test::waitWithin(std::exchange(tool_, 0), bound);
     }
     [[nodiscard]] std::string file(const std::string& name) const { return dir_.file(name); }
     [[nodiscard]] bool has(const std::string& name) const { return std::filesystem::exists(file(name)); }
@@ -351,15 +337,8 @@ TEST(Faults, ChildStoppedWhileItWritesIsWaitedForNotTakenAsFinished)
     ::kill(script, SIGCONT);
     const auto status = run.waitWithin(20s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(*status, test::exitedWith(0));
     EXPECT_TRUE(test::readFile(run.file("out")) == repeated('e', 300000) + "\n" + repeated('o', 300000) + "\n");
-}
-
-bool canBindMounts()
-{
-    return ::geteuid() == 0
-           && test::runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).exitStatus
-                  == 0;
 }
 
 TEST(Faults, ChildThatLingersAfterClosingItsStreamsDoesNotHoldTheOutput)
@@ -367,7 +346,7 @@ TEST(Faults, ChildThatLingersAfterClosingItsStreamsDoesNotHoldTheOutput)
     // Debian's dash keeps its streams open while it waits for podman, so the
     // streams end only with it; bash, Fedora's sh, runs podman in its place,
     // and then the streams end while podman lingers on.
-    if (!canBindMounts() || !std::filesystem::exists("/bin/bash"))
+    if (!test::canUnshareMounts() || !std::filesystem::exists("/bin/bash"))
         GTEST_SKIP() << "needs root, bash and a private mount namespace (unshare --mount)";
     const char* lingering[] = {"sleep 60", "kill -STOP $$"};
     for (const char* linger : lingering) {
@@ -383,7 +362,7 @@ TEST(Faults, ChildThatLingersAfterClosingItsStreamsDoesNotHoldTheOutput)
                      NORVA_EXE});
         const auto status = run.waitWithin(20s);
         ASSERT_TRUE(status.has_value()) << "the tool waited for the lingering child";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_EQ(*status, test::exitedWith(0));
         EXPECT_EQ(test::readFile(run.file("out")), "note\n\ndata\n\n");
         EXPECT_EQ(test::readFile(run.file("err")), "");
     }
@@ -496,7 +475,7 @@ TEST_P(EndingSignals, EndTheToolWithinItsBoundByTheSignalWithTheChildsGroup)
     ::kill(s.toGroup ? -run.tool() : run.tool(), s.sig);
     const auto status = run.waitWithin(c.within);
     ASSERT_TRUE(status.has_value()) << "still running " << c.within.count() << " s after the signal";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == s.sig) << "status " << *status;
+    EXPECT_EQ(*status, test::killedBy(s.sig));
     EXPECT_TRUE(groupGone(group)) << "the child's group outlived the tool";
     if (!c.echoBlocked) {
         EXPECT_EQ(test::readFile(run.file("out")), "");
@@ -520,7 +499,7 @@ TEST(Faults, EndingSignalIsPassedOnAgainUntilTheChildsStreamsEnd)
     ::kill(run.tool(), SIGINT);
     const auto status = run.waitWithin(10s);
     ASSERT_TRUE(status.has_value()) << "the tool waited for what the first signal missed";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "status " << *status;
+    EXPECT_EQ(*status, test::killedBy(SIGINT));
     EXPECT_TRUE(groupGone(group)) << "the child's group outlived the tool";
     EXPECT_EQ(test::readFile(run.file("out")), "");
 }
@@ -540,7 +519,7 @@ TEST(Faults, SignalJustBeforeTheWaitIsNotSleptThrough)
     ASSERT_NE(group, 0);
     const auto status = run.waitWithin(10s);
     ASSERT_TRUE(status.has_value()) << "the tool slept through the signal";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+    EXPECT_EQ(*status, test::killedBy(SIGTERM));
     EXPECT_TRUE(groupGone(group)) << "the child's group outlived the tool";
 }
 
@@ -559,7 +538,7 @@ TEST(Faults, FirstEndingSignalAloneReachesTheChildsGroup)
         ::kill(s.toGroup ? -run.tool() : run.tool(), s.sig);
         const auto status = run.waitWithin(10s);
         ASSERT_TRUE(status.has_value()) << "the first signal did not reach the child";
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == s.sig) << "status " << *status;
+        EXPECT_EQ(*status, test::killedBy(s.sig));
         EXPECT_TRUE(run.has("got")) << "the child never had the signal";
         EXPECT_TRUE(groupGone(group));
     }
@@ -582,7 +561,7 @@ TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
             test::runProgram({"/bin/sh", "-c", std::string(traps) + "exec \"$0\" status", NORVA_EXE}, podman.env());
         ASSERT_NE(direct.out, "");
         EXPECT_EQ(viaTool.out, "\n" + direct.out + "\n");
-        EXPECT_EQ(viaTool.exitStatus, 0);
+        EXPECT_EQ(viaTool.status, test::exitedWith(0));
     }
 }
 
@@ -596,7 +575,7 @@ TEST(Faults, CallersDescriptorsDoNotReachPodman)
     EXPECT_TRUE(result.out.ends_with("Bad file descriptor\n\n\n")) << result.out;
     EXPECT_EQ(result.out.find("fd "), std::string::npos) << result.out;
     EXPECT_EQ(test::readFile(dir.file("five")), "");
-    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.status, test::exitedWith(0));
 }
 
 int pipeSizeOf(const std::string& path)
@@ -617,20 +596,17 @@ TEST(Faults, PipesKeepTheSystemsDefaultSize)
     const int defaultSize = ::fcntl(fresh[0], F_GETPIPE_SZ);
     ::close(fresh[0]);
     ::close(fresh[1]);
-    ScriptedPodman podman("echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
-                          " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done");
-    test::TempDir dir;
-    auto env = podman.env();
-    env["DIR"] = dir.path().string();
-    pid_t tool = test::spawnProgram({NORVA_EXE, "status"}, env, dir.file("out"), dir.file("err"));
-    ASSERT_TRUE(test::comesTrueWithin([&] { return std::filesystem::exists(dir.file("pid")); }, 10s));
-    const std::string fds =
-        "/proc/" + test::readFile(dir.file("pid")).substr(0, test::readFile(dir.file("pid")).size() - 1) + "/fd/";
+    ToolRun run("echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
+                " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done",
+                {NORVA_EXE, "status"});
+    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("pid"); }, 10s));
+    std::string pid = test::readFile(run.file("pid"));
+    pid.pop_back();
+    const std::string fds = "/proc/" + pid + "/fd/";
     const int outSize = pipeSizeOf(fds + "1");
     const int errSize = pipeSizeOf(fds + "2");
-    test::writeFile(dir.file("go"), "");
-    const auto status = test::waitStatusWithin(tool, 20s);
-    ASSERT_TRUE(status.has_value());
+    test::writeFile(run.file("go"), "");
+    ASSERT_TRUE(run.waitWithin(20s).has_value());
     EXPECT_EQ(outSize, defaultSize);
     EXPECT_EQ(errSize, defaultSize);
 }
@@ -643,33 +619,13 @@ TEST(Faults, NonBlockingStandardOutputLosesNothing)
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     // The flag belongs to the pipe's open file, which the tool shares.
     ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string path = podman.env().at("PATH").value();
-    std::string pathVar = "PATH=" + path;
-    std::string exe = NORVA_EXE;
-    std::string word = "status";
-    char* argv[] = {exe.data(), word.data(), nullptr};
-    char* envp[] = {pathVar.data(), nullptr};
-    pid_t tool = -1;
-    ASSERT_EQ(::posix_spawn(&tool, exe.c_str(), &actions, nullptr, argv, envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t tool = test::spawnProgram({NORVA_EXE, "status"}, podman.env(), fds[1], dir.file("err"));
     ::close(fds[1]);
     // A slow reader: the pipe fills long before the first read.
     std::this_thread::sleep_for(200ms);
-    std::string got;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0)
-            got.append(buffer, static_cast<size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
+    const std::string got = test::readToEnd(fds[0]);
     ::close(fds[0]);
-    EXPECT_EQ(test::waitExitStatus(tool), 0);
+    EXPECT_EQ(test::waitFor(tool), test::exitedWith(0));
     EXPECT_EQ(test::readFile(dir.file("err")), "");
     EXPECT_TRUE(got == "warning\n\n" + repeated('o', 5242880) + "\n") << "got " << got.size() << " bytes";
 }
@@ -693,7 +649,7 @@ TEST(Faults, FailedReadOrPollWhileDrainingIsStatusOneNotACutOutput)
                      {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
         const auto status = run.waitWithin(20s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+        EXPECT_EQ(*status, test::exitedWith(1));
         EXPECT_EQ(test::readFile(run.file("err")), std::string("norva: read error: ") + std::strerror(c.err) + "\n");
         EXPECT_EQ(test::readFile(run.file("out")), "");
         const pid_t group = run.group();
@@ -730,7 +686,7 @@ TEST(Faults, OutOfMemoryIsOneLineAndStatusOneWithNothingPrinted)
             ASSERT_TRUE(status.has_value());
             EXPECT_EQ(test::readFile(run.file("err")), "norva: out of memory while running podman\n");
             EXPECT_EQ(test::readFile(run.file("out")), "");
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+            EXPECT_EQ(*status, test::exitedWith(1));
             const pid_t group = run.group();
             EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
         }
@@ -751,7 +707,7 @@ TEST(Faults, SmallAllocationThatFailsIsOutOfMemoryToo)
     const pid_t group = run.group();
     const auto status = run.waitWithin(20s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+    EXPECT_EQ(*status, test::exitedWith(1));
     EXPECT_EQ(test::readFile(run.file("err")), "norva: out of memory while running podman\n");
     EXPECT_EQ(test::readFile(run.file("out")), "");
     EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
@@ -765,11 +721,11 @@ TEST(Faults, ClosedStandardDescriptorsAtStartChangeNothingForTheChild)
         RunResult result =
             test::runProgram({"/bin/sh", "-c", std::string("exec \"$0\" status ") + closing, NORVA_EXE}, podman.env());
         EXPECT_EQ(result.out, "warning\n\nstdin is /dev/null\n\n");
-        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.status, test::exitedWith(0));
     }
     RunResult allClosed =
         test::runProgram({"/bin/sh", "-c", "exec \"$0\" status <&- >&- 2>&-", NORVA_EXE}, podman.env());
-    EXPECT_EQ(allClosed.exitStatus, 1);
+    EXPECT_EQ(allClosed.status, test::exitedWith(1));
 }
 
 struct ChildCase {
@@ -802,7 +758,7 @@ TEST(Faults, AwkwardChildrenArePassedOnExactly)
         ScriptedPodman podman(c.body);
         RunResult result = test::runProgram({NORVA_EXE, "status"}, podman.env());
         EXPECT_TRUE(result.out == c.out) << "got " << result.out.size() << " bytes, expected " << c.out.size();
-        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.status, test::exitedWith(0));
     }
 }
 
@@ -838,7 +794,7 @@ TEST(Faults, RandomChunksOnBothStreamsArriveExactly)
         RunResult result = test::runProgram({NORVA_EXE, "status"}, env);
         ASSERT_TRUE(result.out == err + "\n" + out + "\n")
             << "got " << result.out.size() << " bytes, expected " << err.size() + out.size() + 2;
-        ASSERT_EQ(result.exitStatus, 0);
+        ASSERT_EQ(result.status, test::exitedWith(0));
     }
 }
 

@@ -38,14 +38,7 @@ const std::string greeting = "Hello from the hello-world image!\n"
 
 // The caller's own home, runtime folder and TMPDIR, read before any test points
 // HOME at the sandbox: podman's default storage for a plain user lies there.
-std::string callersVariable(const char* name, const std::string& otherwise)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : otherwise;
-}
-const std::string callersHome = callersVariable("HOME", "/nonexistent");
-const std::string callersRuntimeDir = callersVariable("XDG_RUNTIME_DIR", "/nonexistent");
-const std::string callersTmpDir = callersVariable("TMPDIR", "/tmp");
+const test::CallersFolders callers = test::callersFolders();
 
 // What DIR/env says, and no remote engine.
 test::EnvChanges sandboxEnv()
@@ -111,13 +104,12 @@ protected:
     void SetUp() override
     {
         if (!fs::exists(sandboxDir + "/ready")) {
-            const char* strict = std::getenv("NORVA_STRICT_TESTS");
-            if (strict != nullptr && std::string(strict) == "1")
+            if (test::strictTests())
                 FAIL() << "the podman sandbox is missing under NORVA_STRICT_TESTS=1: " << sandboxDir;
             GTEST_SKIP() << "no podman sandbox at " << sandboxDir
                          << "; install podman and runc (apt-get install podman runc) and run 'make test'";
         }
-        storageBefore_ = test::defaultStorageFingerprint(callersHome, callersRuntimeDir, callersTmpDir);
+        storageBefore_ = test::defaultStorageFingerprint(callers);
         const std::string elsewhere = podmanLooksElsewhere();
         ASSERT_EQ(elsewhere, "") << "refusing to touch any container";
         inSandbox_ = true;
@@ -139,8 +131,7 @@ protected:
             left = sandboxProcesses();
         }
         EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
-        const auto changes = test::describeChanges(
-            storageBefore_, test::defaultStorageFingerprint(callersHome, callersRuntimeDir, callersTmpDir));
+        const auto changes = test::describeChanges(storageBefore_, test::defaultStorageFingerprint(callers));
         if (!changes.empty()) {
             std::string report = changes[0];
             for (size_t i = 1; i < changes.size(); ++i)
@@ -155,7 +146,7 @@ protected:
     {
         const std::string storage = storageFolder();
         RunResult info = podman("info --format '{{.Store.GraphRoot}}|{{.Store.RunRoot}}|{{.Store.VolumePath}}'");
-        if (info.exitStatus != 0 || storage.empty())
+        if (info.status != test::exitedWith(0) || storage.empty())
             return "podman info failed: " + info.err;
         std::string paths = info.out.substr(0, info.out.find('\n'));
         for (size_t start = 0; start <= paths.size();) {
@@ -205,7 +196,7 @@ protected:
     void stopService()
     {
         ::kill(servicePid_, SIGTERM);
-        test::waitExitStatus(servicePid_);
+        test::waitFor(servicePid_);
         servicePid_ = -1;
     }
 
@@ -250,7 +241,7 @@ std::optional<PodmansAnswer> podmansSettledAnswer(const std::function<RunResult(
                     answer->err = withoutTimes(answer->err);
                 }
             }
-            if (before.out == after.out && before.err == after.err && before.exitStatus == after.exitStatus)
+            if (before.out == after.out && before.err == after.err && before.status == after.status)
                 return PodmansAnswer{after, leaveOutTimes};
         }
     }
@@ -308,83 +299,50 @@ TEST_F(RealPodman, StartRunsTheContainerAndPrintsItsGreeting)
     ASSERT_TRUE(answer) << "podman's answer did not settle";
     const RunResult& own = answer->own;
     EXPECT_EQ(own.out, greeting) << "the sandbox's image runs its program";
-    EXPECT_EQ(own.exitStatus, 0);
+    EXPECT_EQ(own.status, test::exitedWith(0));
     EXPECT_EQ(answer->view(started.out), printedFor(own));
     EXPECT_EQ(started.err, "");
-    EXPECT_EQ(started.exitStatus, 0);
+    EXPECT_EQ(started.status, test::exitedWith(0));
     EXPECT_EQ(listed, onlyNorvaFromHelloWorld());
 }
 
 TEST_F(RealPodman, SecondStartEchoesPodmanRefusingTheNameAndStillExitsZero)
 {
-    ASSERT_EQ(norva("start").exitStatus, 0);
+    ASSERT_EQ(norva("start").status, test::exitedWith(0));
     RunResult again;
     const auto answer =
         podmansSettledAnswer([] { return podman("run --name norva hello-world"); }, [&] { again = norva("start"); });
     ASSERT_TRUE(answer) << "podman's answer did not settle";
     const RunResult& own = answer->own;
     // podman refuses on its error stream and writes nothing to its output.
-    EXPECT_NE(own.exitStatus, 0);
+    EXPECT_NE(own.status, test::exitedWith(0));
     EXPECT_NE(own.err.find("\"norva\""), std::string::npos) << own.err;
     EXPECT_EQ(own.out, "");
     EXPECT_EQ(answer->view(again.out), printedFor(own));
     EXPECT_EQ(again.err, "");
-    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_EQ(again.status, test::exitedWith(0));
     EXPECT_EQ(containersAndImages(), onlyNorvaFromHelloWorld());
 }
 
 TEST_F(RealPodman, StatusPrintsPodmansJsonListingOfAllContainers)
 {
-    const auto ownListing = [] { return podman("ps --all --format json"); };
-    RunResult empty;
-    const auto emptyAnswer = podmansSettledAnswer(ownListing, [&] { empty = norva("status"); });
-    ASSERT_TRUE(emptyAnswer) << "podman's answer did not settle";
-    EXPECT_EQ(emptyAnswer->own.exitStatus, 0);
-    EXPECT_EQ(emptyAnswer->view(empty.out), printedFor(emptyAnswer->own));
-    EXPECT_EQ(empty.exitStatus, 0);
-
-    ASSERT_EQ(norva("start").exitStatus, 0);
+    // The tool's listing beside podman's own, which names norva `containers` times.
+    const auto expectPodmansListing = [](int containers) {
+        RunResult listed;
+        const auto answer =
+            podmansSettledAnswer([] { return podman("ps --all --format json"); }, [&] { listed = norva("status"); });
+        ASSERT_TRUE(answer) << "podman's answer did not settle";
+        EXPECT_EQ(answer->own.status, test::exitedWith(0));
+        EXPECT_EQ(count(answer->own.out, "\"norva\""), containers) << answer->own.out;
+        EXPECT_EQ(answer->view(listed.out), printedFor(answer->own));
+        EXPECT_EQ(listed.err, "");
+        EXPECT_EQ(listed.status, test::exitedWith(0));
+    };
+    ASSERT_NO_FATAL_FAILURE(expectPodmansListing(0));
+    ASSERT_EQ(norva("start").status, test::exitedWith(0));
     ASSERT_TRUE(settlesAsExited("norva"));
-    RunResult listed;
-    const auto answer = podmansSettledAnswer(ownListing, [&] { listed = norva("status"); });
-    ASSERT_TRUE(answer) << "podman's answer did not settle";
-    EXPECT_EQ(answer->own.exitStatus, 0);
-    EXPECT_EQ(count(answer->own.out, "\"norva\""), 1) << answer->own.out;
-    EXPECT_EQ(answer->view(listed.out), printedFor(answer->own));
-    EXPECT_EQ(listed.err, "");
-    EXPECT_EQ(listed.exitStatus, 0);
+    expectPodmansListing(1);
 }
-
-// Sets the environment of this process for the engine library's calls, and
-// restores it when it goes.
-class ProcessEnvironment {
-public:
-    explicit ProcessEnvironment(const test::EnvChanges& env)
-    {
-        for (const auto& [name, value] : env) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-            set(name, value);
-        }
-    }
-    ~ProcessEnvironment()
-    {
-        for (const auto& [name, value] : saved_)
-            set(name, value);
-    }
-    ProcessEnvironment(const ProcessEnvironment&) = delete;
-    ProcessEnvironment& operator=(const ProcessEnvironment&) = delete;
-
-private:
-    static void set(const std::string& name, const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    test::EnvChanges saved_;
-};
 
 // What the library returned and printed must be what podman wrote: its
 // output, and the echo of its error text and a newline.
@@ -396,7 +354,9 @@ void expectPodmansBytes(const test::Captured& call, const PodmansAnswer& podmans
 
 TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
 {
-    const ProcessEnvironment environment(quietEnv());
+    // The engine library's calls run podman with this process's own
+    // environment.
+    const test::ScopedEnv environment(quietEnv());
     const RunResult ownRun = podman("run --name norva hello-world", quietEnv());
     podman("rm --force norva");
     ASSERT_EQ(ownRun.out, greeting) << ownRun.err;
@@ -410,14 +370,14 @@ TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
     const auto ownStop = podmansSettledAnswer([] { return podman("stop norva", quietEnv()); },
                                               [&] { stopped = test::captureStdout(stopContainer); });
     ASSERT_TRUE(ownStop) << "podman's answer did not settle";
-    EXPECT_EQ(ownStop->own.exitStatus, 0) << ownStop->own.err;
+    EXPECT_EQ(ownStop->own.status, test::exitedWith(0)) << ownStop->own.err;
     expectPodmansBytes(stopped, *ownStop);
 
     // Removing it can be asked only once; podman's own answer comes from a
     // twin from the same image, with the twin's name and ID put back as
     // norva's (podman 3 answers with the ID, later ones with the name).
     const std::string id = podman("inspect --format '{{.Id}}' norva").out;
-    ASSERT_EQ(podman("run --name norva-twin hello-world", quietEnv()).exitStatus, 0);
+    ASSERT_EQ(podman("run --name norva-twin hello-world", quietEnv()).status, test::exitedWith(0));
     ASSERT_TRUE(settlesAsExited("norva-twin"));
     const std::string twinId = podman("inspect --format '{{.Id}}' norva-twin").out;
     RunResult ownRemove = podman("rm norva-twin", quietEnv());
@@ -428,7 +388,7 @@ TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
                 text->replace(at, from.size(), to);
         }
     }
-    ASSERT_EQ(ownRemove.exitStatus, 0) << ownRemove.err;
+    ASSERT_EQ(ownRemove.status, test::exitedWith(0)) << ownRemove.err;
     const auto removed = test::captureStdout(removeContainer);
     expectPodmansBytes(removed, {ownRemove});
     EXPECT_EQ(containersAndImages(), "");
@@ -438,7 +398,7 @@ TEST_F(RealPodman, StopAndRemoveThroughTheEngineLibrary)
     const auto ownRemoveAgain = podmansSettledAnswer([] { return podman("rm norva"); },
                                                      [&] { removedAgain = test::captureStdout(removeContainer); });
     ASSERT_TRUE(ownRemoveAgain) << "podman's answer did not settle";
-    EXPECT_NE(ownRemoveAgain->own.exitStatus, 0);
+    EXPECT_NE(ownRemoveAgain->own.status, test::exitedWith(0));
     EXPECT_NE(ownRemoveAgain->own.err.find("norva"), std::string::npos) << ownRemoveAgain->own.err;
     expectPodmansBytes(removedAgain, *ownRemoveAgain);
 }
@@ -452,7 +412,7 @@ TEST_F(RealPodman, TwelveStartsAtOnceMakeExactlyOneContainer)
     auto results = test::runTogether(runs, quietEnv());
     int greeted = 0;
     for (const auto& result : results) {
-        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.status, test::exitedWith(0));
         EXPECT_EQ(result.err, "");
         if (result.out == printedFor(ownRun))
             ++greeted;
@@ -461,6 +421,13 @@ TEST_F(RealPodman, TwelveStartsAtOnceMakeExactlyOneContainer)
     }
     EXPECT_EQ(greeted, 1);
     EXPECT_EQ(containersAndImages(), onlyNorvaFromHelloWorld());
+}
+
+// The podman that PATH leads to, for a stand-in that passes calls on to it.
+std::string podmanOnPath()
+{
+    const std::string found = test::runProgram({"/bin/sh", "-c", "command -v podman"}).out;
+    return found.substr(0, found.find('\n'));
 }
 
 // The first number of "podman version 4.3.1", or 0.
@@ -501,12 +468,9 @@ test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& so
     env["TMPDIR"] = dir.path().string();
     env["CONTAINER_HOST"] = "unix://" + socket;
     if (generation == 3) {
-        std::string real = test::runProgram({"/bin/sh", "-c", "command -v podman"}).out;
-        real = real.substr(0, real.find('\n'));
         fs::create_directory(dir.file("bin"));
-        test::writeFile(dir.file("bin/podman"), "#!/bin/sh\nexec " + real + " --remote \"$@\"\n");
-        ::chmod(dir.file("bin/podman").c_str(), 0755);
-        env["PATH"] = dir.file("bin") + ":" + callersVariable("PATH", "/usr/bin:/bin");
+        test::writeScript(dir.file("bin/podman"), "exec " + podmanOnPath() + " --remote \"$@\"");
+        env["PATH"] = dir.file("bin") + ":" + test::variableOr("PATH", "/usr/bin:/bin");
     }
     return env;
 }
@@ -531,10 +495,11 @@ std::string goesRemoteOrWhy(const test::EnvChanges& env, const std::string& sock
                 " mount -t tmpfs -o mode=1777 norva-shield \"$dir\" || exit 125; done;"
                 " exec podman ps --all --quiet"};
     RunResult probe = test::runProgram(argv, env);
-    if (probe.exitStatus != 0 && probe.err.find(socket) != std::string::npos)
+    const bool answered = probe.status == test::exitedWith(0);
+    if (!answered && probe.err.find(socket) != std::string::npos)
         return "";
-    return "a call to the absent " + socket + " ended with status " + std::to_string(probe.exitStatus)
-           + (probe.exitStatus == 0 ? ", answered by the local engine" : ": " + probe.err);
+    return "a call to the absent " + socket + " ended with " + test::describe(probe.status)
+           + (answered ? ", answered by the local engine" : ": " + probe.err);
 }
 
 // podman's remote mode: the tool runs unchanged, its podman talks to a
@@ -551,8 +516,7 @@ TEST_F(RealPodman, DrivesARemoteEngineThroughContainerHost)
     // Before the service exists, so the client cannot reach it.
     const std::string why = goesRemoteOrWhy(client, socket);
     if (!why.empty()) {
-        const char* strict = std::getenv("NORVA_STRICT_TESTS");
-        if (strict != nullptr && std::string(strict) == "1" && generation >= 3)
+        if (test::strictTests() && generation >= 3)
             FAIL() << "podman " << generation << " should take CONTAINER_HOST: " << why;
         GTEST_SKIP() << "this podman does not take CONTAINER_HOST, so the tool would drive the local engine: " << why;
     }
@@ -581,10 +545,10 @@ TEST_F(RealPodman, DrivesARemoteEngineThroughContainerHost)
     stopService();
     RunResult unreachable = norva("status", client);
     RunResult own = podman("ps --all --format json", client);
-    EXPECT_NE(own.exitStatus, 0);
+    EXPECT_NE(own.status, test::exitedWith(0));
     EXPECT_EQ(unreachable.out, own.err + "\n" + own.out + "\n");
     EXPECT_NE(unreachable.out.find(socket), std::string::npos) << unreachable.out;
-    EXPECT_EQ(unreachable.exitStatus, 0);
+    EXPECT_EQ(unreachable.status, test::exitedWith(0));
 }
 
 RunResult sandboxScript(const std::vector<std::string>& args, const test::EnvChanges& env = {})
@@ -601,23 +565,20 @@ RunResult sandboxScript(const std::vector<std::string>& args, const test::EnvCha
 // command there.
 TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
 {
-    ASSERT_EQ(podman("create --name own hello-world").exitStatus, 0);
+    ASSERT_EQ(podman("create --name own hello-world").status, test::exitedWith(0));
     const std::string containersBefore = containerNames();
     ASSERT_EQ(containersBefore.rfind("own ", 0), 0) << containersBefore;
     const std::string imagesBefore = podman("images --format '{{.ID}} {{.Repository}}'").out;
     test::TempDir temp;
-    std::string realPodman = test::runProgram({"/bin/sh", "-c", "command -v podman"}).out;
-    realPodman = realPodman.substr(0, realPodman.find('\n'));
-    test::writeFile(temp.file("podman"),
-                    "#!/bin/sh\nset -a\n. " + sandboxDir + "/env\nset +a\nexec " + realPodman + " \"$@\"\n");
-    ASSERT_EQ(::chmod(temp.file("podman").c_str(), 0755), 0);
-    const test::EnvChanges looksElsewhere{{"PATH", temp.path().string() + ":" + callersVariable("PATH", "")}};
+    test::writeScript(temp.file("podman"),
+                      "set -a\n. " + sandboxDir + "/env\nset +a\nexec " + podmanOnPath() + " \"$@\"");
+    const test::EnvChanges looksElsewhere{{"PATH", temp.path().string() + ":" + test::variableOr("PATH", "")}};
     const std::string other = temp.file("sandbox");
 
     RunResult made = sandboxScript({other, NORVA_HELLO}, looksElsewhere);
     std::error_code noLink;
     const std::string otherStorage = fs::read_symlink(other + "/state", noLink).string();
-    EXPECT_EQ(made.exitStatus, 1) << made.err;
+    EXPECT_EQ(made.status, test::exitedWith(1)) << made.err;
     // Its last line; a note on missing subordinate ids may come first.
     const std::string refusal = "make-sandbox: refusing to touch any container or image: podman's graph root is "
                                 + storageFolder() + "/storage, not inside the sandbox " + otherStorage + "\n";
@@ -625,7 +586,7 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
     EXPECT_FALSE(fs::exists(other + "/ready"));
 
     RunResult removed = sandboxScript({"--remove", other}, looksElsewhere);
-    EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+    EXPECT_EQ(removed.status, test::exitedWith(0)) << removed.err;
     EXPECT_NE(removed.err.find("not asking podman to remove anything: podman's graph root is "), std::string::npos)
         << removed.err;
     EXPECT_FALSE(fs::exists(other));
@@ -648,7 +609,7 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
         Plant plant;
         std::string reason;
     };
-    std::string parent = callersVariable("TMPDIR", "/tmp");
+    std::string parent = test::variableOr("TMPDIR", "/tmp");
     while (parent.size() > 1 && parent.ends_with('/'))
         parent.pop_back();
     const std::string notOurs = " is not a folder " + parent + "/norva-sandbox-XXXXXX";
@@ -710,14 +671,14 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
                 planted[dir].push_back(entry.path().filename().string());
 
         RunResult made = sandboxScript({sandbox, NORVA_HELLO});
-        EXPECT_EQ(made.exitStatus, 1);
+        EXPECT_EQ(made.status, test::exitedWith(1));
         EXPECT_NE(made.err.find("make-sandbox: refusing to use the sandbox's storage folder: "), std::string::npos)
             << made.err;
         EXPECT_NE(made.err.find(reason), std::string::npos) << made.err;
         EXPECT_FALSE(fs::exists(sandbox + "/env"));
 
         RunResult removed = sandboxScript({"--remove", sandbox});
-        EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+        EXPECT_EQ(removed.status, test::exitedWith(0)) << removed.err;
         EXPECT_FALSE(fs::exists(sandbox));
         for (const std::string& dir : {folder, elsewhere}) {
             std::vector<std::string> left;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -142,12 +143,12 @@ TEST(ShellRunner, ChildStdinIsTheNullDeviceEvenWhenOursHasData)
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::write(fds[1], "secret\n", 7), 7);
     ::close(fds[1]);
-    int savedStdin = ::dup(STDIN_FILENO);
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close(fds[0]);
-    auto result = captureStdout([] { return safeShell("cat; readlink /proc/self/fd/0"); });
-    ::dup2(savedStdin, STDIN_FILENO);
-    ::close(savedStdin);
+    test::Captured result;
+    {
+        const test::ScopedDescriptor stdinWithData(STDIN_FILENO, fds[0]);
+        ::close(fds[0]);
+        result = captureStdout([] { return safeShell("cat; readlink /proc/self/fd/0"); });
+    }
     EXPECT_EQ(result.returned, "/dev/null\n");
 }
 
@@ -197,12 +198,11 @@ TEST(ShellRunner, ManyCallsLeakNoDescriptorAndLeaveNoChild)
 TEST(ShellRunner, WorksWhenOurStdinOrStderrIsClosed)
 {
     for (int closed : {STDIN_FILENO, STDERR_FILENO}) {
-        std::fflush(nullptr);
-        int saved = ::fcntl(closed, F_DUPFD_CLOEXEC, 3);
-        ::close(closed);
-        auto result = captureStdout([] { return safeShell("readlink /proc/$$/fd/0; cat; echo out; echo err >&2"); });
-        ::dup2(saved, closed);
-        ::close(saved);
+        test::Captured result;
+        {
+            const test::ScopedDescriptor closing(closed, -1);
+            result = captureStdout([] { return safeShell("readlink /proc/$$/fd/0; cat; echo out; echo err >&2"); });
+        }
         EXPECT_EQ(result.returned, "/dev/null\nout\n") << "closed fd " << closed;
         EXPECT_EQ(result.printed, "err\n\n") << "closed fd " << closed;
     }
@@ -260,22 +260,42 @@ TEST(ShellRunner, ChildLingeringAfterItsStreamsIsNotWaitedForButReapedLater)
 
 extern "C" void onAlarm(int) {}
 
+// SIGALRM every `every` microseconds while it lives, caught by a handler
+// without SA_RESTART, so that every blocking call sees EINTR.
+class AlarmStorm {
+public:
+    explicit AlarmStorm(suseconds_t every)
+    {
+        struct sigaction action = {};
+        action.sa_handler = onAlarm;
+        if (::sigaction(SIGALRM, &action, &previous_) != 0)
+            throw std::system_error(errno, std::generic_category(), "sigaction");
+        const itimerval timer{{0, every}, {0, every}};
+        if (::setitimer(ITIMER_REAL, &timer, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "setitimer");
+    }
+    ~AlarmStorm()
+    {
+        const itimerval stop{};
+        ::setitimer(ITIMER_REAL, &stop, nullptr);
+        ::sigaction(SIGALRM, &previous_, nullptr);
+    }
+    AlarmStorm(const AlarmStorm&) = delete;
+    AlarmStorm& operator=(const AlarmStorm&) = delete;
+
+private:
+    struct sigaction previous_ = {};
+};
+
 TEST(ShellRunner, SignalsInterruptingTheWaitLoseNothing)
 {
-    struct sigaction action = {};
-    action.sa_handler = onAlarm; // no SA_RESTART: every blocking call sees EINTR
-    struct sigaction previous = {};
-    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
-    itimerval every{{0, 500}, {0, 500}};
-    ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
-
-    auto result = captureStdout([] {
-        return safeShell("sleep 0.2; echo ok; head -c 3000000 /dev/zero | tr '\\0' e >&2; sleep 0.1; echo done");
-    });
-
-    itimerval stop{};
-    ::setitimer(ITIMER_REAL, &stop, nullptr);
-    ::sigaction(SIGALRM, &previous, nullptr);
+    test::Captured result;
+    {
+        const AlarmStorm storm(500);
+        result = captureStdout([] {
+            return safeShell("sleep 0.2; echo ok; head -c 3000000 /dev/zero | tr '\\0' e >&2; sleep 0.1; echo done");
+        });
+    }
     EXPECT_EQ(result.returned, "ok\ndone\n");
     EXPECT_EQ(result.printed, std::string(3000000, 'e') + "\n");
     EXPECT_TRUE(noChildLeft());
@@ -295,22 +315,17 @@ std::string throughSlowPipe(const std::function<void()>& fn)
         ::sigemptyset(&alarm);
         ::sigaddset(&alarm, SIGALRM);
         ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-            if (n > 0)
-                got.append(buffer, static_cast<size_t>(n));
-            else if (errno != EINTR)
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        try {
+            got = test::readToEnd(fds[0], std::chrono::microseconds(200));
+        } catch (const std::exception& error) {
+            got = error.what();
         }
     });
-    std::fflush(stdout);
-    const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    fn();
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
+    {
+        const test::ScopedDescriptor toPipe(STDOUT_FILENO, fds[1]);
+        ::close(fds[1]);
+        fn();
+    }
     reader.join();
     ::close(fds[0]);
     return got;
@@ -324,17 +339,13 @@ TEST(ShellRunner, EchoInterruptedInPartialWritesArrivesExactly)
     std::string numbers;
     for (int i = 1; i <= 200000; ++i)
         numbers += std::to_string(i) + "\n";
-    struct sigaction action = {};
-    action.sa_handler = onAlarm; // no SA_RESTART: a blocked write returns early
-    struct sigaction previous = {};
-    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
-    itimerval every{{0, 300}, {0, 300}};
-    ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
     std::string returned;
-    const std::string printed = throughSlowPipe([&] { returned = safeShell("seq 1 200000 >&2; echo out"); });
-    itimerval stop{};
-    ::setitimer(ITIMER_REAL, &stop, nullptr);
-    ::sigaction(SIGALRM, &previous, nullptr);
+    std::string printed;
+    {
+        // A blocked write returns early, with part of the echo written.
+        const AlarmStorm storm(300);
+        printed = throughSlowPipe([&] { returned = safeShell("seq 1 200000 >&2; echo out"); });
+    }
     EXPECT_EQ(returned, "out\n");
     EXPECT_TRUE(printed == numbers + "\n") << "got " << printed.size() << " bytes, expected " << numbers.size() + 1;
 }

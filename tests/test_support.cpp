@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -13,10 +14,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace norva::test {
 namespace {
@@ -24,6 +24,12 @@ namespace {
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::system_error(errno, std::generic_category(), what);
+}
+
+// 0 or -1 with errno, as setenv.
+int setVariable(const std::string& name, const std::optional<std::string>& value)
+{
+    return value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
 }
 
 } // namespace
@@ -72,26 +78,40 @@ std::string readFile(const std::string& path)
     return bytes.str();
 }
 
+ScopedDescriptor::ScopedDescriptor(int fd, int with) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3))
+{
+    (void)std::fflush(nullptr);
+    if (with < 0)
+        ::close(fd);
+    else if (::dup2(with, fd) < 0)
+        fail("redirecting descriptor " + std::to_string(fd));
+}
+
+ScopedDescriptor::~ScopedDescriptor()
+{
+    (void)std::fflush(nullptr);
+    // fd was closed to begin with.
+    if (saved_ < 0) {
+        ::close(fd_);
+        return;
+    }
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+}
+
 Captured captureStdout(const std::function<std::string()>& fn)
 {
     TempDir dir;
     const std::string path = dir.file("stdout");
-    std::fflush(stdout);
-    int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (saved < 0 || file < 0 || ::dup2(file, STDOUT_FILENO) < 0)
-        fail("redirecting stdout");
-    ::close(file);
     Captured result;
-    try {
+    {
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (file < 0)
+            fail("open " + path);
+        const ScopedDescriptor toFile(STDOUT_FILENO, file);
+        ::close(file);
         result.returned = fn();
-    } catch (...) {
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        throw;
     }
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
     result.printed = readFile(path);
     return result;
 }
@@ -105,6 +125,99 @@ std::set<int> openFds()
     // any entry that is no longer open.
     std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
     return fds;
+}
+
+ScopedEnv::ScopedEnv(const EnvChanges& changes)
+{
+    for (const auto& [name, value] : changes) {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        if (setVariable(name, value) != 0)
+            fail("setenv " + name);
+    }
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    // Each name was valid when it was changed, so putting it back cannot fail.
+    for (const auto& [name, value] : saved_)
+        setVariable(name, value);
+}
+
+std::string variableOr(const char* name, const std::string& otherwise)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : otherwise;
+}
+
+bool strictTests()
+{
+    const char* strict = std::getenv("NORVA_STRICT_TESTS");
+    return strict != nullptr && std::string(strict) == "1";
+}
+
+bool canUnshareMounts()
+{
+    return ::geteuid() == 0
+           && runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).status
+                  == exitedWith(0);
+}
+
+void writeScript(const std::string& path, const std::string& body)
+{
+    writeFile(path, "#!/bin/sh\n" + body + "\n");
+    if (::chmod(path.c_str(), 0755) != 0)
+        fail("chmod " + path);
+}
+
+std::string readToEnd(int fd, std::chrono::microseconds pause)
+{
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            fail("read");
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+    }
+    return got;
+}
+
+FakePodman::FakePodman()
+{
+    answer("", "");
+    forgetCalls();
+}
+
+void FakePodman::answer(const std::string& out, const std::string& err) const
+{
+    writeFile(file("stdout"), out);
+    writeFile(file("stderr"), err);
+}
+
+std::string FakePodman::calls() const
+{
+    return readFile(file("log"));
+}
+
+void FakePodman::forgetCalls() const
+{
+    writeFile(file("log"), "");
+}
+
+EnvChanges FakePodman::env(const std::string& restOfPath) const
+{
+#ifdef NORVA_FIXTURES
+    return {{"PATH", std::string(NORVA_FIXTURES) + ":" + restOfPath},
+            {"FAKE_PODMAN_LOG", file("log")},
+            {"FAKE_PODMAN_STDOUT", file("stdout")},
+            {"FAKE_PODMAN_STDERR", file("stderr")}};
+#else
+    (void)restOfPath;
+    throw std::logic_error("this test program was built without the stand-in podman's folder");
+#endif
 }
 
 namespace {
@@ -142,8 +255,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 
 } // namespace
 
-pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& stdoutPath,
-                   const std::string& stderrPath)
+namespace {
+
+// spawnProgram with stdout set up by addStdout.
+pid_t spawnWith(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& stderrPath,
+                const std::function<void(posix_spawn_file_actions_t*)>& addStdout)
 {
     std::vector<std::string> args = argv;
     std::vector<std::string> envText = changedEnvironment(env);
@@ -153,7 +269,7 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    addStdout(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // Whatever the test runner left inheritable would skew descriptor counts.
     // One close action each, as glibc before 2.34 has no close-from action.
@@ -183,24 +299,76 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, 
     return pid;
 }
 
-int waitExitStatus(pid_t pid)
+} // namespace
+
+pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& stdoutPath,
+                   const std::string& stderrPath)
+{
+    return spawnWith(argv, env, stderrPath, [&](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_addopen(actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    });
+}
+
+pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, int stdoutFd,
+                   const std::string& stderrPath)
+{
+    // The copy onto 1 comes before the close actions, which take stdoutFd too.
+    return spawnWith(argv, env, stderrPath, [&](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_adddup2(actions, stdoutFd, 1);
+    });
+}
+
+ExitStatus exitedWith(int code)
+{
+    return {true, code, 0};
+}
+
+ExitStatus killedBy(int signal)
+{
+    return {false, -1, signal};
+}
+
+ExitStatus fromWaitStatus(int raw)
+{
+    if (WIFEXITED(raw))
+        return exitedWith(WEXITSTATUS(raw));
+    if (WIFSIGNALED(raw))
+        return killedBy(WTERMSIG(raw));
+    return {};
+}
+
+std::string describe(const ExitStatus& status)
+{
+    if (status.exited)
+        return "exit " + std::to_string(status.code);
+    if (status.signal != 0)
+        return "signal " + std::to_string(status.signal) + " (" + ::strsignal(status.signal) + ")";
+    return "no status";
+}
+
+std::ostream& operator<<(std::ostream& os, const ExitStatus& status)
+{
+    return os << describe(status);
+}
+
+ExitStatus waitFor(pid_t pid)
 {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             fail("waitpid");
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return fromWaitStatus(status);
 }
 
-std::optional<int> waitStatusWithin(pid_t pid, std::chrono::milliseconds bound)
+std::optional<ExitStatus> waitWithin(pid_t pid, std::chrono::milliseconds bound)
 {
     int status = 0;
     const bool ended = comesTrueWithin([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound);
     if (ended)
-        return status;
+        return fromWaitStatus(status);
     ::kill(pid, SIGKILL);
-    waitExitStatus(pid);
+    waitFor(pid);
     return std::nullopt;
 }
 
@@ -228,7 +396,7 @@ std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& 
     for (size_t i = 0; i < pids.size(); ++i) {
         const std::string n = std::to_string(i);
         RunResult result;
-        result.exitStatus = waitExitStatus(pids[i]);
+        result.status = waitFor(pids[i]);
         result.out = readFile(dir.file("out" + n));
         result.err = readFile(dir.file("err" + n));
         results.push_back(std::move(result));
@@ -241,7 +409,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env
     TempDir dir;
     const std::string outPath = stdoutPath.empty() ? dir.file("out") : stdoutPath;
     RunResult result;
-    result.exitStatus = waitExitStatus(spawnProgram(argv, env, outPath, dir.file("err")));
+    result.status = waitFor(spawnProgram(argv, env, outPath, dir.file("err")));
     if (stdoutPath.empty())
         result.out = readFile(outPath);
     result.err = readFile(dir.file("err"));

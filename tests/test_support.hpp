@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,21 @@ private:
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 
+// Puts a copy of descriptor `with` on fd, or closes fd when `with` is -1,
+// and puts back what fd was when it goes. The C library's buffers are
+// flushed first, so nothing written before goes to the new place.
+class ScopedDescriptor {
+public:
+    ScopedDescriptor(int fd, int with);
+    ~ScopedDescriptor();
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+
+private:
+    int fd_;
+    int saved_;
+};
+
 // Runs fn with the process's standard output sent to a file and returns what
 // was written there, next to what fn returned.
 struct Captured {
@@ -48,30 +64,101 @@ Captured captureStdout(const std::function<std::string()>& fn);
 // Descriptors open in this process, read from /proc/self/fd.
 std::set<int> openFds();
 
+// How a program ended: with an exit code, or by a signal. The one way the
+// tests hold and compare a status, so that a failed check prints both.
+struct ExitStatus {
+    bool exited = false;
+    int code = -1;  // the exit code, when exited
+    int signal = 0; // the signal that ended it, when not exited
+    bool operator==(const ExitStatus&) const = default;
+};
+ExitStatus exitedWith(int code);
+ExitStatus killedBy(int signal);
+// What waitpid reported, as an ExitStatus.
+ExitStatus fromWaitStatus(int raw);
+// "exit 1" or "signal 15", also as gtest prints it.
+std::string describe(const ExitStatus& status);
+std::ostream& operator<<(std::ostream& os, const ExitStatus& status);
+
+// Changes to a program's environment, name by name: a value sets the name,
+// nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Changes this process's own environment, for code under test that reads
+// it, and puts back each variable as it was (set or not) when it goes.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const EnvChanges& changes);
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value) : ScopedEnv(EnvChanges{{name, value}})
+    {
+    }
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    EnvChanges saved_;
+};
+
+// The value of a variable of our environment, or otherwise when unset.
+std::string variableOr(const char* name, const std::string& otherwise);
+
+// Whether NORVA_STRICT_TESTS=1 says that a check CI must run may not skip.
+bool strictTests();
+
+// Whether this process is root and can make a private mount namespace
+// (unshare --mount), which some containers refuse.
+bool canUnshareMounts();
+
+// Writes an executable /bin/sh script with the given body.
+void writeScript(const std::string& path, const std::string& body);
+
+// Reads fd to its end, retrying reads a signal interrupted, and pausing
+// between reads when asked (a slow reader, so the writer's pipe fills).
+std::string readToEnd(int fd, std::chrono::microseconds pause = {});
+
+// The stand-in podman of tests/fixtures: each call appends its arguments to
+// calls() and answers with the bytes answer() gave last (at first none).
+class FakePodman {
+public:
+    FakePodman();
+    void answer(const std::string& out, const std::string& err) const;
+    std::string calls() const;
+    void forgetCalls() const;
+    // The variables that put it first on PATH, ahead of restOfPath.
+    EnvChanges env(const std::string& restOfPath) const;
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    TempDir dir_;
+};
+
 // Runs program with argv (argv[0] included), stdin from /dev/null, stdout and
 // stderr to files, no other descriptor, every signal at its default action and
-// none blocked, the environment changed by env (nullopt removes a name).
+// none blocked, and our environment with env's changes (ours stays as it is).
 // Given stdoutPath, stdout goes there and out is left empty.
 struct RunResult {
     std::string out;
     std::string err;
-    int exitStatus = -1; // -1 when the program did not exit normally
+    ExitStatus status;
 };
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
 RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
                      const std::string& stdoutPath = {});
 
 // Starts all programs before waiting for any of them.
 std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& argvs, const EnvChanges& env = {});
 
-// The pieces of runProgram, for a program that runs beside the test.
+// The pieces of runProgram, for a program that runs beside the test; the
+// second takes stdout as a descriptor of ours (the child gets a copy).
 pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& stdoutPath,
                    const std::string& stderrPath);
-int waitExitStatus(pid_t pid);
+pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, int stdoutFd,
+                   const std::string& stderrPath);
+ExitStatus waitFor(pid_t pid);
 
-// The raw wait status of pid once it ends, or nullopt when it is still
-// running after bound; it is then killed and reaped.
-std::optional<int> waitStatusWithin(pid_t pid, std::chrono::milliseconds bound);
+// How pid ended, or nullopt when it is still running after bound; it is
+// then killed and reaped.
+std::optional<ExitStatus> waitWithin(pid_t pid, std::chrono::milliseconds bound);
 
 // Whether fn() comes true within bound, tried every few milliseconds.
 bool comesTrueWithin(const std::function<bool()>& fn, std::chrono::milliseconds bound);
