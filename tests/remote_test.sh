@@ -71,7 +71,7 @@ torn_down=false
 in_sandbox() { # DIR COMMAND...
     local dir=$1
     shift
-    # shellcheck disable=SC1091 # written by make-sandbox.sh
+    # shellcheck disable=SC1090,SC1091 # written by make-sandbox.sh
     (set -a && . "$dir/env" && set +a && PODMAN_IGNORE_CGROUPSV1_WARNING=1 exec "$@")
 }
 
@@ -187,7 +187,7 @@ start_service() { # HOST
     # Not inside the namespace: ip netns exec remounts /sys, and the runtime
     # then finds no cgroups. sshd reaches the socket by its path.
     # In a subshell that becomes podman, so that $! is podman's pid.
-    # shellcheck disable=SC1091 # written by make-sandbox.sh
+    # shellcheck disable=SC1090,SC1091 # written by make-sandbox.sh
     (set -a && . "$dir/sb/env" && set +a && PODMAN_IGNORE_CGROUPSV1_WARNING=1 exec podman system service --time=0 "unix://$sock") \
         </dev/null >>"$dir/service.log" 2>&1 &
     pid=$!
@@ -562,7 +562,7 @@ podman_says() { # NAME MODE HOST WORD [NAME=VALUE...]
 
 # The tool's output for the call NAME is podman's own answer, byte for byte.
 check_same_answer() { # NAME
-    check_same_bytes "$work/out/$1.podman" "$work/out/$1"
+    check_equal "$(bytes_of "$work/out/$1.podman")" "$(bytes_of "$work/out/$1")"
 }
 
 # The processes whose command line or environment (FILE in /proc/PID)
