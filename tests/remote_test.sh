@@ -412,7 +412,9 @@ for row in "CONTAINER_HOST=unix://$probe/absent-host.sock|$probe/absent-host.soc
     "CONTAINER_CONNECTION=probe|$probe/absent-connection.sock"; do
     variable=${row%%|*}
     why=$(goes_remote "$variable" "${row#*|}") && continue
-    # A generation the README describes must go remote; an older one may not.
+    # Either way nothing after this may run, as the tool would drive the
+    # local engine; a generation the README describes should have gone
+    # remote, and says so.
     if [ "$generation" -ge 3 ] 2>/dev/null; then
         test_skip_all "podman $version does not take ${variable%%=*}, where it should: $why"
     fi
