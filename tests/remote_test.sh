@@ -7,56 +7,57 @@
 # of its own (own host key, key-only login, listening on its namespace
 # address only) in front of its own podman service, whose storage is a
 # sandbox with the local image "hello-world" built around HELLO. The test
-# talks only to the addresses it gave its namespaces, and tears everything
-# down again, also when a check fails. Needs root; skips (77) otherwise.
+# talks only to the addresses it gave its namespaces. Needs root; skips (77)
+# otherwise.
+#
+# The set-up comes first, as test_setup steps; nothing meant for a remote
+# engine runs before the probe has shown that this podman goes remote. The
+# tear-down is registered before the first thing is made, so it runs also
+# when a step or case fails and on a signal. Then the cases, named after
+# what the tool is asked for, on which host and how the client reaches it:
+# a case runs the tool with `call`, podman itself with `podman_says` on the
+# same command line, and compares. A case that breaks a host (stops its
+# sshd, say) mends it with test_when_finished, so every host serves again
+# for the next case. A new failure is a row of the failures table; any
+# other case is a test_case among its neighbours. At the end the tear-down
+# runs in the file's own shell, and the last cases check it left nothing.
 set -uo pipefail
 
 norva=${NORVA_TEST_EXE:-$1}
 hello=$2
 here=$(cd "$(dirname "$0")" && pwd)
 make_sandbox=$here/../sandbox/make-sandbox.sh
-# shellcheck source=tests/checks.sh disable=SC1091 # checked on its own
-. "$here/checks.sh"
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
+test_init remote
 
 hosts=3
 concurrent=12
 # Failures measured at well under a second; the bound leaves room for a
 # loaded machine. Every call of the tool is cut off at the hard limit, so a
-# stall fails the test instead of hanging it.
+# stall fails the case instead of hanging the test.
 failure_bound=30
 hard_limit=60
 greeting='Hello from the hello-world image!
 podman ran this program in the container "norva".
 '
 
-strict() { [ "${NORVA_STRICT_TESTS:-}" = 1 ]; }
-
-skip() {
-    echo "remote: skipped: $*"
-    exit 77
-}
-
-require() { # COMMAND PACKAGE
-    command -v "$1" >/dev/null && return
-    if strict; then
-        echo "remote: $1 is missing under NORVA_STRICT_TESTS=1: install $2 (scripts/ensure-deps.sh remote)"
-        exit 1
-    fi
-    skip "$1 is missing (Debian: apt-get install $2, or run scripts/ensure-deps.sh remote as root)"
-}
-
-[ "$(id -u)" -eq 0 ] || skip "needs root to make network namespaces and a bridge"
+[ "$(id -u)" -eq 0 ] || test_skip_all "needs root to make network namespaces and a bridge"
 PATH=$PATH:/usr/sbin:/sbin
-require ip iproute2
-require ss iproute2
-require sshd openssh-server
-require ssh-keygen openssh-client
-require podman podman
-require setpriv util-linux
-require unshare util-linux
+test_require ip iproute2
+test_require ss iproute2
+test_require sshd openssh-server
+test_require ssh-keygen openssh-client
+test_require podman podman
+test_require setpriv util-linux
+test_require unshare util-linux
 sshd_path=$(command -v sshd)
 
-# State the tear-down works from; filled in as the set-up goes.
+# ---- Set-up and tear-down ----
+
+# State the tear-down works from; filled in as the set-up goes. The pids of
+# sshd and the podman services are in files ($work/pids, and the current
+# one of each host in its folder), as cases restart them too.
 work=""
 bridge=""
 namespaces=()
@@ -70,26 +71,41 @@ torn_down=false
 in_sandbox() { # DIR COMMAND...
     local dir=$1
     shift
-    # shellcheck disable=SC1091 # written by make-sandbox.sh
+    # shellcheck disable=SC1090,SC1091 # written by make-sandbox.sh
     (set -a && . "$dir/env" && set +a && PODMAN_IGNORE_CGROUPSV1_WARNING=1 exec "$@")
 }
 
+# Whether PID is still one of the test's own processes: its command line
+# names the work folder (sshd's configuration, the service's socket). A pid
+# that ended and came to another process is not.
+ours() { # PID
+    local args
+    [ -n "$work" ] || return 1
+    mapfile -d '' -t args 2>/dev/null <"/proc/$1/cmdline" || return 1
+    [[ "${args[*]}" == *"$work"* ]]
+}
+gone() { ! ours "$1"; }
+
 # Ends each process by its pid, and whatever still runs inside the
 # namespaces (sshd's session children), then removes namespaces, links,
-# sandboxes and the work folder.
+# sandboxes and the work folder. Works in the file's own shell and in the
+# subshell the library runs it in when the file ends early.
 teardown() {
     $torn_down && return
     torn_down=true
     local dir pid ns link
+    [ -n "$work" ] && [ -f "$work/pids" ] && mapfile -t pids <"$work/pids"
     for dir in "${sandboxes[@]}"; do
         [ -f "$dir/env" ] && in_sandbox "$dir" timeout 60 podman rm --all --force >/dev/null 2>&1
     done
-    # CONT as well, for an sshd a check left stopped.
+    # CONT as well, for an sshd a case left stopped.
     for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null
+        ours "$pid" && kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null
     done
+    # Watched rather than waited for: a case's restart is another shell's
+    # child, and bash reaps its own without being asked.
     for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null
+        wait_for 20 "process $pid to end" gone "$pid"
     done
     for ns in "${namespaces[@]}"; do
         for pid in $(ip netns pids "$ns" 2>/dev/null); do
@@ -107,6 +123,7 @@ teardown() {
     # sshd's own run-time folder goes with the last sshd, in case another
     # test's sshd came to use it meanwhile.
     $made_privsep_dir && [ -z "$(sshd_processes)" ] && rmdir /run/sshd
+    return 0
 }
 
 sshd_processes() {
@@ -115,8 +132,6 @@ sshd_processes() {
         read -r name 2>/dev/null <"$file" && [ "$name" = sshd ] && echo "${file%/comm}"
     done
 }
-trap teardown EXIT
-trap 'exit 1' INT TERM HUP
 
 # A /24 in 10.0.0.0/8 that no route on this machine reaches yet, apart from
 # the default route, and that no interface has an address in.
@@ -133,26 +148,6 @@ pick_subnet() {
     return 1
 }
 
-wait_for() { # TENTHS COMMAND...
-    local tries=$1
-    shift
-    until "$@"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
-
-# Waits for a server to come up; ends the test with its log if it does not.
-started_or_fail() { # WHAT LOG TENTHS COMMAND...
-    local what=$1 log=$2
-    shift 2
-    wait_for "$@" && return
-    echo "remote: $what did not start:"
-    cat "$log"
-    exit 1
-}
-
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
 # One host: namespace NS on the bridge at ADDR, its sshd, its sandbox and
@@ -162,32 +157,70 @@ host_addr() { echo "$subnet.$((10 + $1))"; }
 host_sock() { echo "$work/$1/podman.sock"; }
 host_ns() { echo "nvr-$tag-$1"; }
 
+# Whether something in namespace NS listens on ADDRESS.
+listening() { # NS ADDRESS
+    [[ $(ip netns exec "$1" ss -Hltn "src $2") == *LISTEN* ]]
+}
+
 start_sshd() { # HOST
-    local dir ns addr
+    local dir ns addr pid
     dir=$(host_dir "$1")
     ns=$(host_ns "$1")
     addr=$(host_addr "$1")
-    ip netns exec "$ns" "$sshd_path" -D -f "$dir/sshd_config" -E "$dir/sshd.log" &
-    sshd_pid[$1]=$!
-    pids+=("$!")
-    started_or_fail "sshd on host $1" "$dir/sshd.log" 100 \
-        sh -c "ip netns exec '$ns' ss -Hltn 'src $addr:22' | grep -q LISTEN"
+    ip netns exec "$ns" "$sshd_path" -D -f "$dir/sshd_config" -E "$dir/sshd.log" \
+        </dev/null >>"$dir/sshd.out" 2>&1 &
+    pid=$!
+    echo "$pid" >>"$work/pids"
+    echo "$pid" >"$dir/sshd.pid"
+    wait_for 10 "sshd on host $1" listening "$ns" "$addr:22" || {
+        cat "$dir/sshd.out" "$dir/sshd.log"
+        return 1
+    }
 }
 
 start_service() { # HOST
-    local dir sock
+    local dir sock pid
     dir=$(host_dir "$1")
     sock=$(host_sock "$1")
+    # A socket left by the service before is not this one's.
+    rm -f "$sock"
     # Not inside the namespace: ip netns exec remounts /sys, and the runtime
     # then finds no cgroups. sshd reaches the socket by its path.
     # In a subshell that becomes podman, so that $! is podman's pid.
-    # shellcheck disable=SC1091 # written by make-sandbox.sh
+    # shellcheck disable=SC1090,SC1091 # written by make-sandbox.sh
     (set -a && . "$dir/sb/env" && set +a && PODMAN_IGNORE_CGROUPSV1_WARNING=1 exec podman system service --time=0 "unix://$sock") \
-        >"$dir/service.log" 2>&1 &
-    service_pid[$1]=$!
-    pids+=("$!")
-    started_or_fail "the podman service of host $1" "$dir/service.log" 200 test -S "$sock"
+        </dev/null >>"$dir/service.log" 2>&1 &
+    pid=$!
+    echo "$pid" >>"$work/pids"
+    echo "$pid" >"$dir/service.pid"
+    wait_for 20 "the podman service of host $1" test -S "$sock" || {
+        cat "$dir/service.log"
+        return 1
+    }
 }
+
+# Ends the process whose pid is in FILE of HOST's folder.
+stop_host_process() { # HOST FILE
+    local pid
+    pid=$(cat "$(host_dir "$1")/$2")
+    if ours "$pid"; then
+        kill -TERM "$pid"
+        kill -CONT "$pid"
+    fi
+    wait_for 20 "the process in $2 of host $1 to end" gone "$pid"
+}
+stop_sshd() { stop_host_process "$1" sshd.pid; }
+stop_service() { stop_host_process "$1" service.pid; }
+
+# sshd on HOST again with AllowTcpForwarding no, a common hardening; and
+# back to what podman needs.
+set_forwarding() { # HOST no|local
+    stop_sshd "$1"
+    sed -i "s/^AllowTcpForwarding .*/AllowTcpForwarding $2/" "$(host_dir "$1")/sshd_config"
+    start_sshd "$1"
+}
+forbid_forwarding() { set_forwarding "$1" no; }
+allow_forwarding() { set_forwarding "$1" local; }
 
 make_host() { # HOST
     local dir ns addr veth peer
@@ -196,18 +229,18 @@ make_host() { # HOST
     addr=$(host_addr "$1")
     veth=nvh$1$tag
     peer=nvn$1$tag
-    mkdir "$dir"
+    mkdir "$dir" || return
 
-    ip netns add "$ns" || exit 1
+    ip netns add "$ns" || return
     namespaces+=("$ns")
-    ip link add "$veth" type veth peer name "$peer" netns "$ns" || exit 1
+    ip link add "$veth" type veth peer name "$peer" netns "$ns" || return
     links+=("$veth")
     ip link set "$veth" master "$bridge" up &&
         ip -n "$ns" link set lo up &&
         ip -n "$ns" addr add "$addr/24" dev "$peer" &&
-        ip -n "$ns" link set "$peer" up || exit 1
+        ip -n "$ns" link set "$peer" up || return
 
-    ssh-keygen -q -t ed25519 -N '' -C "host $1" -f "$dir/host_key" || exit 1
+    ssh-keygen -q -t ed25519 -N '' -C "host $1" -f "$dir/host_key" || return
     cat >"$dir/sshd_config" <<CONF
 ListenAddress $addr:22
 HostKey $dir/host_key
@@ -228,22 +261,13 @@ AllowTcpForwarding local
 MaxStartups 100:30:200
 LogLevel VERBOSE
 CONF
-    start_sshd "$1"
+    start_sshd "$1" || return
     printf '%s %s\n' "$addr" "$(cut -d' ' -f1,2 "$dir/host_key.pub")" >>"$work/home/.ssh/known_hosts"
 
     sandboxes+=("$dir/sb")
-    "$make_sandbox" "$dir/sb" "$hello" >"$dir/sandbox.log" 2>&1 || {
-        echo "remote: the sandbox of host $1 failed:"
-        cat "$dir/sandbox.log"
-        exit 1
-    }
+    "$make_sandbox" "$dir/sb" "$hello" || return
     start_service "$1"
 }
-
-setup_started=$(now_us)
-subnet=$(pick_subnet) || skip "every candidate subnet in 10.213.0.0/16 is in use on this machine"
-work=$(mktemp -d /tmp/nvr.XXXXXX)
-tag=${work##*.}
 
 # Before any call meant for a remote engine: does this podman take
 # CONTAINER_HOST and CONTAINER_CONNECTION? One that ignores them drives the
@@ -254,16 +278,17 @@ tag=${work##*.}
 # namespace where the folders podman keeps things in by default are empty
 # ones of that namespace: even a podman that answers locally touches
 # nothing real.
-probe=$work/probe
-mkdir -m 700 "$probe" "$probe/home" "$probe/run"
-cat >"$probe/storage.conf" <<CONF
+make_probe() {
+    probe=$work/probe
+    mkdir -m 700 "$probe" "$probe/home" "$probe/run" || return
+    cat >"$probe/storage.conf" <<CONF
 [storage]
 driver = "vfs"
 graphroot = "$probe/storage"
 runroot = "$probe/run/storage"
 rootless_storage_path = "$probe/storage"
 CONF
-cat >"$probe/containers.conf" <<CONF
+    cat >"$probe/containers.conf" <<CONF
 [engine]
 cgroup_manager = "cgroupfs"
 events_logger = "none"
@@ -278,6 +303,7 @@ uri = "unix://$probe/absent-connection.sock"
 [network]
 network_config_dir = "$probe/networks"
 CONF
+}
 
 # Runs COMMAND in a mount namespace of its own, in which the folders podman
 # keeps things in by default are empty ones.
@@ -299,19 +325,14 @@ isolated() { # SEARCH-PATH [NAME=VALUE...] COMMAND...
         CONTAINERS_STORAGE_CONF="$probe/storage.conf" "$@"
 }
 
-version=$(isolated "$PATH" podman --version 2>&1) || skip "podman --version failed: $version"
-version=${version##* }
-generation=${version%%.*}
-
 # podman 3 goes remote only with --remote on its command line, which the tool
 # does not pass; a podman first on the client's PATH that adds it does.
-client_path=$PATH
-if [ "$generation" = 3 ]; then
-    mkdir "$work/client-bin"
-    printf '#!/bin/sh\nexec %s --remote "$@"\n' "$(command -v podman)" >"$work/client-bin/podman"
-    chmod 755 "$work/client-bin/podman"
+make_wrapper() {
+    mkdir "$work/client-bin" || return
+    printf '#!/bin/sh\nexec %s --remote "$@"\n' "$(command -v podman)" >"$work/client-bin/podman" || return
+    chmod 755 "$work/client-bin/podman" || return
     client_path=$work/client-bin:$PATH
-fi
+}
 
 # Whether a podman ps on the client's PATH with NAME=VALUE fails and names
 # SOCKET; prints podman's answer when it does not.
@@ -325,48 +346,13 @@ goes_remote() { # NAME=VALUE SOCKET
     printf 'it failed without naming %s: %s\n' "$2" "$answer"
     return 1
 }
-for row in "CONTAINER_HOST=unix://$probe/absent-host.sock|$probe/absent-host.sock" \
-    "CONTAINER_CONNECTION=probe|$probe/absent-connection.sock"; do
-    variable=${row%%|*}
-    why=$(goes_remote "$variable" "${row#*|}") && continue
-    # A generation the README describes must go remote; an older one may not.
-    if strict && [ "$generation" -ge 3 ] 2>/dev/null; then
-        echo "FAIL: podman $version does not take ${variable%%=*}, where it should: $why"
-        exit 1
-    fi
-    skip "podman $version does not take ${variable%%=*}, so the tool would drive the local engine: $why"
-done
-if [ "$generation" = 3 ]; then
-    # What the README warns of: without --remote, podman 3 ignores both, and
-    # remote = true in containers.conf as well.
-    sed 's/^\[engine\]$/&\nremote = true/' "$probe/containers.conf" >"$probe/remote.conf"
-    for row in "CONTAINER_HOST|CONTAINER_HOST=unix://$probe/absent-host.sock" \
-        "CONTAINER_CONNECTION|CONTAINER_CONNECTION=probe" \
-        "remote = true|CONTAINERS_CONF=$probe/remote.conf CONTAINER_HOST=unix://$probe/absent-host.sock"; do
-        read -ra variables <<<"${row#*|}"
-        check "podman 3 without --remote ignores ${row%%|*} and answers from the local engine" \
-            isolated "$PATH" "${variables[@]}" timeout 30 podman ps --all --quiet
-    done
-fi
-bridge=nvb$tag
-ip link add "$bridge" type bridge || skip "cannot make a bridge here (no network administration rights)"
-links+=("$bridge")
-ip addr add "$subnet.1/24" dev "$bridge" && ip link set "$bridge" up || exit 1
-if [ ! -d /run/sshd ]; then
-    mkdir -m 755 /run/sshd && made_privsep_dir=true
-fi
 
-# The client: its own home (for known_hosts), a key every host takes, a
-# key none takes, and the named connections.
-mkdir -m 700 "$work/home" "$work/home/.ssh"
-ssh-keygen -q -t ed25519 -N '' -C client -f "$work/id" || exit 1
-ssh-keygen -q -t ed25519 -N '' -C stranger -f "$work/stranger" || exit 1
-cp "$work/id.pub" "$work/authorized_keys"
-declare -a sshd_pid service_pid
-for host in $(seq "$hosts"); do
-    make_host "$host"
-done
-cp "$work/home/.ssh/known_hosts" "$work/known_hosts.written"
+make_bridge() {
+    ip addr add "$subnet.1/24" dev "$bridge" && ip link set "$bridge" up || return
+    if [ ! -d /run/sshd ]; then
+        mkdir -m 755 /run/sshd && made_privsep_dir=true
+    fi
+}
 
 # The named connections, with the client key IDENTITY.
 destinations() { # IDENTITY
@@ -377,25 +363,94 @@ destinations() { # IDENTITY
             "$host" "$(host_addr "$host")" "$(host_sock "$host")" "$1"
     done
 }
-destinations "$work/id" >"$work/client.conf"
 
-# A plain user's client, with the connections in its own containers.conf
-# and a copy of the tool it can reach.
+# The client: its own home (for known_hosts), a key every host takes, a
+# key none takes.
+make_client() {
+    mkdir -m 700 "$work/home" "$work/home/.ssh" "$work/out" || return
+    ssh-keygen -q -t ed25519 -N '' -C client -f "$work/id" || return
+    ssh-keygen -q -t ed25519 -N '' -C stranger -f "$work/stranger" || return
+    cp "$work/id.pub" "$work/authorized_keys"
+}
+
+# The named connections for root, and a plain user's client, with the
+# connections in its own containers.conf and a copy of the tool it can
+# reach.
 user_uid=65534
 # What a plain user's podman leaves in /tmp when it has no runtime folder
 # of its own; there must be no more of it afterwards than before.
 user_tmp=("/tmp/containers-user-$user_uid" "/tmp/podman-run-$user_uid")
+make_connections() {
+    cp "$work/home/.ssh/known_hosts" "$work/known_hosts.written" || return
+    destinations "$work/id" >"$work/client.conf" || return
+    user_home=$work/user
+    chmod 711 "$work" || return
+    mkdir -m 700 "$user_home" "$user_home/.ssh" "$user_home/.config" "$user_home/.config/containers" "$user_home/run" || return
+    cp "$work/id" "$user_home/id" || return
+    cp "$work/known_hosts.written" "$user_home/.ssh/known_hosts" || return
+    cp "$norva" "$user_home/norva" || return
+    destinations "$user_home/id" >"$user_home/.config/containers/containers.conf" || return
+    chown -R "$user_uid:$user_uid" "$user_home"
+}
+
+setup_started=$(now_us)
+subnet=$(pick_subnet) || test_skip_all "every candidate subnet in 10.213.0.0/16 is in use on this machine"
+work=$(mktemp -d /tmp/nvr.XXXXXX) || test_fatal "cannot make the work folder in /tmp"
+test_when_finished teardown
+tag=${work##*.}
+: >"$work/pids"
+
+test_setup "the probe's home, configuration and storage" make_probe
+version=$(isolated "$PATH" podman --version 2>&1) || test_skip_all "podman --version failed: $version"
+version=${version##* }
+generation=${version%%.*}
+client_path=$PATH
+if [ "$generation" = 3 ]; then
+    test_setup "the --remote wrapper for podman 3" make_wrapper
+fi
+for row in "CONTAINER_HOST=unix://$probe/absent-host.sock|$probe/absent-host.sock" \
+    "CONTAINER_CONNECTION=probe|$probe/absent-connection.sock"; do
+    variable=${row%%|*}
+    why=$(goes_remote "$variable" "${row#*|}") && continue
+    # Either way nothing after this may run, as the tool would drive the
+    # local engine; a generation the README describes should have gone
+    # remote, and says so.
+    if [ "$generation" -ge 3 ] 2>/dev/null; then
+        test_skip_all "podman $version does not take ${variable%%=*}, where it should: $why"
+    fi
+    test_skip_all "podman $version does not take ${variable%%=*}, so the tool would drive the local engine: $why"
+done
+
+# What the README warns of: without --remote, podman 3 ignores both, and
+# remote = true in containers.conf as well.
+remote_conf() {
+    sed 's/^\[engine\]$/&\nremote = true/' "$probe/containers.conf" >"$probe/remote.conf"
+}
+if [ "$generation" = 3 ]; then
+    test_setup "a containers.conf with remote = true" remote_conf
+    for row in "CONTAINER_HOST|CONTAINER_HOST=unix://$probe/absent-host.sock" \
+        "CONTAINER_CONNECTION|CONTAINER_CONNECTION=probe" \
+        "remote = true|CONTAINERS_CONF=$probe/remote.conf CONTAINER_HOST=unix://$probe/absent-host.sock"; do
+        read -ra variables <<<"${row#*|}"
+        test_case "podman 3 without --remote ignores ${row%%|*} and answers from the local engine" \
+            check_status 0 isolated "$PATH" "${variables[@]}" timeout 30 podman ps --all --quiet
+    done
+fi
+
+bridge=nvb$tag
+ip link add "$bridge" type bridge || test_skip_all "cannot make a bridge here (no network administration rights)"
+links+=("$bridge")
+test_setup "the bridge $bridge at $subnet.1" make_bridge
+test_setup "the client's home and keys" make_client
+for host in $(seq "$hosts"); do
+    test_setup "host $host: namespace, sshd, sandbox and podman service" make_host "$host"
+done
+# shellcheck disable=SC2034 # read in a case body
 user_tmp_before=$(ls -d "${user_tmp[@]}" 2>/dev/null)
-user_home=$work/user
-chmod 711 "$work"
-mkdir -m 700 "$user_home" "$user_home/.ssh" "$user_home/.config" "$user_home/.config/containers" "$user_home/run"
-cp "$work/id" "$user_home/id"
-cp "$work/known_hosts.written" "$user_home/.ssh/known_hosts"
-cp "$norva" "$user_home/norva"
-destinations "$user_home/id" >"$user_home/.config/containers/containers.conf"
-chown -R "$user_uid:$user_uid" "$user_home"
-mkdir "$work/out"
+test_setup "the named connections, and the plain user's client" make_connections
 setup_ms=$((($(now_us) - setup_started) / 1000))
+
+# ---- What the cases use ----
 
 # The client environment for HOST in MODE: root with ssh://... in
 # CONTAINER_HOST, root with a named connection in CONTAINER_CONNECTION, a
@@ -415,29 +470,60 @@ client_env() { # MODE HOST
 
 # The command that runs a client program in MODE.
 client_command() { # MODE
-    [ "$1" = user ] && printf '%s\n' setpriv --reuid="$user_uid" --regid="$user_uid" --clear-groups
+    if [ "$1" = user ]; then
+        printf '%s\n' setpriv --reuid="$user_uid" --regid="$user_uid" --clear-groups
+    fi
     printf '%s\n' timeout "$hard_limit"
 }
 
 # Runs the tool with WORD in a clean environment: the client's, then any
-# NAME=VALUE given. Its output lands in out/NAME, its exit status in
-# out/NAME.status and in $status, its milliseconds in $elapsed_ms.
+# NAME=VALUE given. Its output lands in out/NAME, its standard error in
+# out/NAME.err, its exit status in out/NAME.status and in $status, its
+# milliseconds in $elapsed_ms. A call still running at the hard limit fails.
 call() { # NAME MODE HOST WORD [NAME=VALUE...]
     local name=$1 mode=$2 host=$3 word=$4 started tool=$norva
     shift 4
     local env=() command=()
     mapfile -t env < <(client_env "$mode" "$host")
     mapfile -t command < <(client_command "$mode")
-    [ "$mode" = user ] && tool=$user_home/norva
+    if [ "$mode" = user ]; then
+        tool=$user_home/norva
+    fi
     started=$(now_us)
-    env -i "${env[@]}" "$@" "${command[@]}" "$tool" "$word" >"$work/out/$name" 2>"$work/out/$name.err"
-    status=$?
+    status=0
+    env -i "${env[@]}" "$@" "${command[@]}" "$tool" "$word" >"$work/out/$name" 2>"$work/out/$name.err" ||
+        status=$?
     elapsed_ms=$((($(now_us) - started) / 1000))
     echo "$status" >"$work/out/$name.status"
     if [ "$status" -eq 124 ]; then
-        echo "FAIL: $name: norva $word on host $host was still running after $hard_limit s"
-        exit 1
+        echo "$name: norva $word on host $host was still running after $hard_limit s" >&2
+        return 1
     fi
+}
+
+# The call NAME wrote nothing on standard error and exited 0.
+check_clean_exit() { # NAME
+    check_equal "" "$(cat "$work/out/$1.err")"
+    check_equal 0 "$(cat "$work/out/$1.status")"
+}
+
+# The last call took less than SECONDS.
+check_took_under() { # SECONDS
+    [ "$elapsed_ms" -lt $(($1 * 1000)) ] && return 0
+    echo "expected to end within $1 s, took $elapsed_ms ms" >&2
+    return 1
+}
+
+# FILE's bytes, with a dot after them so that command substitution keeps
+# its last newlines.
+bytes_of() { # FILE
+    cat "$1"
+    echo .
+}
+
+# The last COUNT bytes of FILE in hexadecimal.
+last_bytes() { # COUNT FILE
+    tail -c "$1" "$2" | od -An -tx1 | tr -d ' \n'
 }
 
 # podman itself, as the client, for the listing the tool's must match;
@@ -459,26 +545,6 @@ host_podman() { # HOST ARGS...
     in_sandbox "$dir/sb" podman "$@"
 }
 
-expect_bytes() { # DESCRIPTION EXPECTED-TEXT FILE
-    if [ "$2" = "$(cat "$3"; echo .)" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: $1; the difference, expected to got:"
-        diff <(printf '%s' "${2%.}") "$3"
-    fi
-}
-
-expect_grep() { # DESCRIPTION EXTENDED-REGEX FILE
-    if grep -qE -- "$2" "$3"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: $1; no line matches '$2' in:"
-        cat "$3"
-    fi
-}
-
 # podman's own answer to the command line the tool runs for WORD, as the
 # client in MODE with any NAME=VALUE, laid out as the tool lays it out: the
 # error text, a newline, the output, a newline. In out/NAME.podman.
@@ -486,28 +552,19 @@ podman_says() { # NAME MODE HOST WORD [NAME=VALUE...]
     local name=$1 mode=$2 host=$3 word=$4
     shift 4
     local env=() command=() args=(ps --all --format json)
-    [ "$word" = start ] && args=(run --name norva hello-world)
+    if [ "$word" = start ]; then
+        args=(run --name norva hello-world)
+    fi
     mapfile -t env < <(client_env "$mode" "$host")
     mapfile -t command < <(client_command "$mode")
     env -i "${env[@]}" "$@" "${command[@]}" podman "${args[@]}" \
-        >"$work/out/$name.podman-out" 2>"$work/out/$name.podman-err"
+        >"$work/out/$name.podman-out" 2>"$work/out/$name.podman-err" || true
     { cat "$work/out/$name.podman-err"; echo; cat "$work/out/$name.podman-out"; echo; } >"$work/out/$name.podman"
 }
 
-# The tool's output for NAME is podman's own answer, byte for byte.
-expect_same() { # DESCRIPTION NAME
-    if cmp -s "$work/out/$2.podman" "$work/out/$2"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: $1; the difference, podman's to the tool's:"
-        diff "$work/out/$2.podman" "$work/out/$2"
-    fi
-}
-
-expect_clean_exit() { # NAME
-    expect_equal "$1: exit status" 0 "$status"
-    check "$1: nothing on standard error" test ! -s "$work/out/$1.err"
+# The tool's output for the call NAME is podman's own answer, byte for byte.
+check_same_answer() { # NAME
+    check_equal "$(bytes_of "$work/out/$1.podman")" "$(bytes_of "$work/out/$1")"
 }
 
 # The processes whose command line or environment (FILE in /proc/PID)
@@ -518,99 +575,123 @@ processes_holding() { # FILE TEXT
         mapfile -d '' -t args 2>/dev/null <"$file" || continue
         [[ "${args[*]}" == *"$2"* ]] && echo "${file%/*}: ${args[*]}"
     done
+    return 0
 }
 
 # The full ID of the container "norva" on HOST, from its own storage.
 container_id() { host_podman "$1" ps --all --no-trunc --format '{{.ID}}'; }
 
-# start, start again and status on every host in MODE.
-check_hosts() { # MODE
-    local mode=$1 host other id name before after listing
+clear_hosts() {
+    local host
     for host in $(seq "$hosts"); do
-        host_podman "$host" rm --all --force >/dev/null
-    done
-    for host in $(seq "$hosts"); do
-        name=$mode-start-$host
-        call "$name" "$mode" "$host" start
-        expect_clean_exit "$name"
-        expect_bytes "$name: the greeting, exactly" $'\n'"$greeting"$'\n.' "$work/out/$name"
-        # The image by the name the host's podman gives it (podman 3 names
-        # the imported image docker.io/library/hello-world).
-        expect_equal "$name: one container on host $host" \
-            "norva $(host_podman "$host" images --format '{{.Repository}}:{{.Tag}}')" \
-            "$(host_podman "$host" ps --all --format '{{.Names}} {{.Image}}')"
-    done
-    for host in $(seq "$hosts"); do
-        name=$mode-again-$host
-        id=$(container_id "$host")
-        call "$name" "$mode" "$host" start
-        expect_clean_exit "$name"
-        podman_says "$name" "$mode" "$host" start
-        expect_same "$name: podman's own refusal, exactly" "$name"
-        expect_grep "$name: podman refuses the name of the container there" \
-            "the container name \"norva\" is already in use by \"?$id" "$work/out/$name"
-    done
-    for host in $(seq "$hosts"); do
-        name=$mode-status-$host
-        id=$(container_id "$host")
-        # The listing says how long ago the container was made and how long
-        # ago it ran, so podman's own listing can change from one moment to
-        # the next. The tool's must be podman's just before or just after;
-        # when both changed around it, the round is tried again.
-        for _ in $(seq 20); do
-            before=$(client_podman "$mode" "$host" ps --all --format json; echo .)
-            call "$name" "$mode" "$host" status
-            after=$(client_podman "$mode" "$host" ps --all --format json; echo .)
-            listing=$(cat "$work/out/$name"; echo .)
-            [ "$listing" = $'\n'"${before%.}"$'\n.' ] && after=$before
-            [ "$listing" = $'\n'"${after%.}"$'\n.' ] || [ "$before" = "$after" ] && break
-        done
-        expect_clean_exit "$name"
-        expect_bytes "$name: podman's listing, exactly" $'\n'"${after%.}"$'\n.' "$work/out/$name"
-        expect_equal "$name: lists this host's container once" 1 "$(grep -c "\"Id\": \"$id\"" "$work/out/$name")"
-        expect_equal "$name: lists one container" 1 "$(grep -c '"Id": ' "$work/out/$name")"
-        for other in $(seq "$hosts"); do
-            [ "$other" = "$host" ] && continue
-            check "$name: no container of host $other" \
-                sh -c "! grep -q \"\$1\" \"\$2\"" - "$(container_id "$other")" "$work/out/$name"
-        done
+        host_podman "$host" rm --all --force >/dev/null || return
     done
 }
 
-check_hosts host
-check_hosts connection
-check_hosts user
+# ---- Cases ----
+
+# start, start again and status on every host, in each client mode. A
+# round's cases build on each other: start makes the container that start
+# again is refused for and status lists; the other hosts' containers are
+# there so that status shows it asks the right host. Every host then holds
+# its container "norva", which later cases rely on.
+start_case() { # MODE HOST
+    local name=$1-start-$2
+    call "$name" "$1" "$2" start
+    check_clean_exit "$name"
+    check_equal $'\n'"$greeting"$'\n.' "$(bytes_of "$work/out/$name")"
+    # The image by the name the host's podman gives it (podman 3 names
+    # the imported image docker.io/library/hello-world).
+    check_equal "norva $(host_podman "$2" images --format '{{.Repository}}:{{.Tag}}')" \
+        "$(host_podman "$2" ps --all --format '{{.Names}} {{.Image}}')"
+}
+
+again_case() { # MODE HOST
+    local name=$1-again-$2 id
+    id=$(container_id "$2")
+    call "$name" "$1" "$2" start
+    check_clean_exit "$name"
+    podman_says "$name" "$1" "$2" start
+    check_same_answer "$name"
+    check_match "the container name \"norva\" is already in use by \"?$id" "$(cat "$work/out/$name")"
+}
+
+status_case() { # MODE HOST
+    local name=$1-status-$2 id other before after listing
+    id=$(container_id "$2")
+    # The listing says how long ago the container was made and how long
+    # ago it ran, so podman's own listing can change from one moment to
+    # the next. The tool's must be podman's just before or just after;
+    # when both changed around it, the round is tried again.
+    for _ in $(seq 20); do
+        before=$(client_podman "$1" "$2" ps --all --format json; echo .)
+        call "$name" "$1" "$2" status
+        after=$(client_podman "$1" "$2" ps --all --format json; echo .)
+        listing=$(bytes_of "$work/out/$name")
+        if [ "$listing" = $'\n'"${before%.}"$'\n.' ]; then
+            after=$before
+        fi
+        if [ "$listing" = $'\n'"${after%.}"$'\n.' ] || [ "$before" = "$after" ]; then
+            break
+        fi
+    done
+    check_clean_exit "$name"
+    check_equal $'\n'"${after%.}"$'\n.' "$listing"
+    # This host's container, once, and no other.
+    check_equal 1 "$(grep -c "\"Id\": \"$id\"" "$work/out/$name")"
+    check_equal 1 "$(grep -c '"Id": ' "$work/out/$name")"
+    for other in $(seq "$hosts"); do
+        if [ "$other" != "$2" ]; then
+            check_no_match "$(container_id "$other")" "$(cat "$work/out/$name")"
+        fi
+    done
+}
+
+for mode in host connection user; do
+    test_setup "$mode: no container on any host" clear_hosts
+    for host in $(seq "$hosts"); do
+        test_case "$mode-start-$host: the greeting, and the one container on host $host" start_case "$mode" "$host"
+    done
+    for host in $(seq "$hosts"); do
+        test_case "$mode-again-$host: podman's own refusal of the taken name, exactly" again_case "$mode" "$host"
+    done
+    for host in $(seq "$hosts"); do
+        test_case "$mode-status-$host: podman's listing, exactly, of host $host's container alone" status_case "$mode" "$host"
+    done
+done
 
 # Concurrent starts on one host: one makes the container, the others hear
 # that the name is taken; none is lost to sshd turning logins away.
-host_podman 1 rm --all --force >/dev/null
-jobs_started=()
-for n in $(seq "$concurrent"); do
-    call "together-$n" host 1 start &
-    jobs_started+=("$!")
-done
-for pid in "${jobs_started[@]}"; do
-    wait "$pid"
-done
-greeted=0
-refused=0
-for n in $(seq "$concurrent"); do
-    expect_equal "together-$n: exit status" 0 "$(cat "$work/out/together-$n.status")"
-    check "together-$n: nothing on standard error" test ! -s "$work/out/together-$n.err"
-    if [ "$(cat "$work/out/together-$n"; echo .)" = $'\n'"$greeting"$'\n.' ]; then
-        greeted=$((greeted + 1))
-    elif grep -q 'the container name "norva" is already in use' "$work/out/together-$n"; then
-        refused=$((refused + 1))
-    else
-        echo "together-$n printed:"
-        cat "$work/out/together-$n"
-    fi
-done
-expect_equal "$concurrent starts at once: one greeting" 1 "$greeted"
-expect_equal "$concurrent starts at once: the rest refused for the name" $((concurrent - 1)) "$refused"
-expect_equal "$concurrent starts at once: one container" "norva" "$(host_podman 1 ps --all --format '{{.Names}}')"
+together_case() {
+    local n pid jobs_started=() greeted=0 refused=0
+    host_podman 1 rm --all --force >/dev/null
+    for n in $(seq "$concurrent"); do
+        call "together-$n" host 1 start &
+        jobs_started+=("$!")
+    done
+    for pid in "${jobs_started[@]}"; do
+        wait "$pid" || true
+    done
+    for n in $(seq "$concurrent"); do
+        check_clean_exit "together-$n"
+        if [ "$(bytes_of "$work/out/together-$n")" = $'\n'"$greeting"$'\n.' ]; then
+            greeted=$((greeted + 1))
+        elif grep -q 'the container name "norva" is already in use' "$work/out/together-$n"; then
+            refused=$((refused + 1))
+        else
+            echo "together-$n printed:"
+            cat "$work/out/together-$n"
+        fi
+    done
+    check_equal 1 "$greeted"
+    check_equal $((concurrent - 1)) "$refused"
+    check_equal norva "$(host_podman 1 ps --all --format '{{.Names}}')"
+}
+test_case "$concurrent starts at once: one greeting, the rest refused for the name, one container" together_case
 
-check "known_hosts stays as the test wrote it" cmp "$work/known_hosts.written" "$work/home/.ssh/known_hosts"
+test_case 'known_hosts stays as the test wrote it' '
+    check_same_bytes "$work/known_hosts.written" "$work/home/.ssh/known_hosts"
+'
 
 # First contact. podman 4 and 5 check the host's key against known_hosts;
 # with a file that lacks the host, they take the key offered and record it.
@@ -619,171 +700,229 @@ check "known_hosts stays as the test wrote it" cmp "$work/known_hosts.written" "
 # podman 3 checks a key only when the address ends in ?secure=true, and then
 # only a key the file lists: it takes an unlisted host's key without
 # recording it, and with no file it says so and connects all the same.
-recorded="$(host_addr 1) $(cut -d' ' -f1,2 "$(host_dir 1)/host_key.pub")"
-wrong_home=$work/wrong-home
-mkdir -m 700 "$wrong_home" "$wrong_home/.ssh"
-printf '%s %s\n' "$(host_addr 1)" "$(cut -d' ' -f1,2 "$(host_dir 2)/host_key.pub")" >"$wrong_home/.ssh/known_hosts"
-secure="CONTAINER_HOST=ssh://root@$(host_addr 1):22$(host_sock 1)?secure=true"
-first_contact() { # NAME [NAME=VALUE...]: a call, and what podman said first
-    call "$1" host 1 status "${@:2}"
-    expect_clean_exit "$1"
-    head -n 1 "$work/out/$1" >"$work/out/$1.first"
-    expect_equal "$1: then the listing" 5d0a0a "$(tail -c 3 "$work/out/$1" | od -An -tx1 | tr -d ' \n')"
+make_homes() {
+    # shellcheck disable=SC2034 # read in case bodies
+    recorded="$(host_addr 1) $(cut -d' ' -f1,2 "$(host_dir 1)/host_key.pub")"
+    wrong_home=$work/wrong-home
+    mkdir -m 700 "$wrong_home" "$wrong_home/.ssh" "$work/no-known-hosts" "$work/secure-no-file" \
+        "$work/empty-known-hosts" "$work/empty-known-hosts/.ssh" || return
+    printf '%s %s\n' "$(host_addr 1)" "$(cut -d' ' -f1,2 "$(host_dir 2)/host_key.pub")" >"$wrong_home/.ssh/known_hosts"
+    : >"$work/empty-known-hosts/.ssh/known_hosts"
+    secure="CONTAINER_HOST=ssh://root@$(host_addr 1):22$(host_sock 1)?secure=true"
 }
-fresh=$work/no-known-hosts
-mkdir -m 700 "$fresh"
-for n in 1 2; do
-    name=first-contact-no-file-$n
-    first_contact "$name" HOME="$fresh"
+test_setup "homes for first contact" make_homes
+
+# A status call on host 1, and what podman said first, in $first.
+first_contact() { # NAME [NAME=VALUE...]
+    call "$1" host 1 status "${@:2}"
+    check_clean_exit "$1"
+    first=$(head -n 1 "$work/out/$1")
+    # Then the listing, and the runner's newline.
+    check_equal 5d0a0a "$(last_bytes 3 "$work/out/$1")"
+}
+
+no_file_case() { # N
+    first_contact "first-contact-no-file-$1" HOME="$work/no-known-hosts"
     if [ "$generation" = 4 ]; then
-        expect_grep "$name: podman 4's warning comes first" \
-            'level=warning msg="please create a known_hosts file' "$work/out/$name.first"
+        check_match 'level=warning msg="please create a known_hosts file' "$first"
     else
-        expect_equal "$name: podman $generation says nothing first" "" "$(cat "$work/out/$name.first")"
+        check_equal "" "$first"
     fi
-done
+}
+said_first="podman $generation says nothing first"
+[ "$generation" = 4 ] && said_first="podman 4's warning comes first"
+test_case "first-contact-no-file-1: $said_first" no_file_case 1
+test_case "first-contact-no-file-2: $said_first, again" no_file_case 2
 case $generation in
-    3) check "first-contact-no-file: podman 3 makes no known_hosts" test ! -e "$fresh/.ssh/known_hosts" ;;
-    4) check "first-contact-no-file: podman 4 makes no known_hosts" test ! -e "$fresh/.ssh/known_hosts" ;;
-    *) expect_equal "first-contact-no-file: podman $generation makes known_hosts with the host's key" \
-        "$recorded" "$(grep -v '^$' "$fresh/.ssh/known_hosts")" ;;
+    3 | 4)
+        test_case "first-contact-no-file: podman $generation makes no known_hosts" '
+            check_missing "$work/no-known-hosts/.ssh/known_hosts"
+        '
+        ;;
+    *)
+        test_case "first-contact-no-file: podman $generation makes known_hosts with the host's key" '
+            check_equal "$recorded" "$(grep -v "^$" "$work/no-known-hosts/.ssh/known_hosts")"
+        '
+        ;;
 esac
-fresh=$work/empty-known-hosts
-mkdir -m 700 "$fresh" "$fresh/.ssh"
-: >"$fresh/.ssh/known_hosts"
-first_contact first-contact-empty-file HOME="$fresh"
-expect_equal "first-contact-empty-file: no warning" "" "$(cat "$work/out/first-contact-empty-file.first")"
+
 if [ "$generation" = 3 ]; then
-    check "first-contact-empty-file: podman 3 records nothing" test ! -s "$fresh/.ssh/known_hosts"
-    first_contact any-key HOME="$wrong_home"
-    expect_grep "any-key: podman 3 takes a key other than the one listed" \
-        "\"Id\": \"$(container_id 1)\"" "$work/out/any-key"
-    fresh=$work/secure-no-file
-    mkdir -m 700 "$fresh"
-    first_contact secure-no-file HOME="$fresh" "$secure"
-    expect_grep "secure-no-file: podman 3 says it has no known_hosts first" \
-        "level=error msg=\"open $fresh/.ssh/known_hosts: no such file or directory\"" "$work/out/secure-no-file.first"
-    check "secure-no-file: podman 3 makes no known_hosts" test ! -e "$fresh/.ssh/known_hosts"
-    first_contact secure-empty-file HOME="$work/empty-known-hosts" "$secure"
-    expect_equal "secure-empty-file: no warning" "" "$(cat "$work/out/secure-empty-file.first")"
-    check "secure-empty-file: podman 3 records nothing" test ! -s "$work/empty-known-hosts/.ssh/known_hosts"
+    test_case 'first-contact-empty-file: no warning, and podman 3 records nothing' '
+        first_contact first-contact-empty-file HOME="$work/empty-known-hosts"
+        check_equal "" "$first"
+        check_same_bytes /dev/null "$work/empty-known-hosts/.ssh/known_hosts"
+    '
+    test_case 'any-key: podman 3 takes a key other than the one listed' '
+        first_contact any-key HOME="$wrong_home"
+        check_match "\"Id\": \"$(container_id 1)\"" "$(cat "$work/out/any-key")"
+    '
+    test_case 'secure-no-file: podman 3 says it has no known_hosts first, and makes none' '
+        first_contact secure-no-file HOME="$work/secure-no-file" "$secure"
+        check_match "level=error msg=\"open $work/secure-no-file/.ssh/known_hosts: no such file or directory\"" "$first"
+        check_missing "$work/secure-no-file/.ssh/known_hosts"
+    '
+    test_case 'secure-empty-file: no warning, and podman 3 records nothing' '
+        first_contact secure-empty-file HOME="$work/empty-known-hosts" "$secure"
+        check_equal "" "$first"
+        check_same_bytes /dev/null "$work/empty-known-hosts/.ssh/known_hosts"
+    '
 else
-    expect_equal "first-contact-empty-file: the host's key is recorded" \
-        "$recorded" "$(grep -v '^$' "$fresh/.ssh/known_hosts")"
+    test_case "first-contact-empty-file: no warning, and the host's key is recorded" '
+        first_contact first-contact-empty-file HOME="$work/empty-known-hosts"
+        check_equal "" "$first"
+        check_equal "$recorded" "$(grep -v "^$" "$work/empty-known-hosts/.ssh/known_hosts")"
+    '
 fi
 
 # A connection name podman does not know: podman 5 refuses it; podman 3 and 4
 # fall back to the local default engine, for the plain user here a socket in
 # its runtime folder, which is the test's own and has none.
-call unknown-connection user -unknown status
-expect_clean_exit unknown-connection
-podman_says unknown-connection user -unknown status
-expect_same "unknown-connection: podman's own answer, exactly" unknown-connection
+unknown_case() {
+    call unknown-connection user -unknown status
+    check_clean_exit unknown-connection
+    podman_says unknown-connection user -unknown status
+    check_same_answer unknown-connection
+    if [ "$generation" = 5 ]; then
+        check_match 'connection "host-unknown" not found' "$(cat "$work/out/unknown-connection")"
+    else
+        check_match "dial unix /+$user_home/run/podman/podman.sock: connect: no such file or directory" \
+            "$(cat "$work/out/unknown-connection")"
+    fi
+}
 if [ "$generation" = 5 ]; then
-    expect_grep "unknown-connection: podman 5 refuses the name" \
-        'connection "host-unknown" not found' "$work/out/unknown-connection"
+    test_case "unknown-connection: podman's own answer, exactly: podman 5 refuses the name" unknown_case
 else
-    expect_grep "unknown-connection: podman $generation tries the local default engine" \
-        "dial unix /+$user_home/run/podman/podman.sock: connect: no such file or directory" \
-        "$work/out/unknown-connection"
+    test_case "unknown-connection: podman's own answer, exactly: podman $generation tries the local default engine" unknown_case
 fi
+
 # podman reads the containers.conf in a plain user's home; root's podman 5
 # does too, podman 3 and 4 do not. Listing the connections asks no engine;
 # for root it runs shielded all the same, as root's home has no storage
 # settings.
-root_home=$work/root-home
-mkdir -m 700 "$root_home" "$root_home/.config" "$root_home/.config/containers"
-destinations "$work/id" >"$root_home/.config/containers/containers.conf"
-client_podman user 1 system connection list >"$work/out/user-connections"
-expect_grep "a plain user's podman lists the connections in its home" '^host1 ' "$work/out/user-connections"
-shield=1 client_podman root-home 1 system connection list >"$work/out/root-connections"
-expect_equal "root's podman lists its connections" 0 "$?"
+test_case "a plain user's podman lists the connections in its home" '
+    check_match "^host1 " "$(client_podman user 1 system connection list)"
+'
+make_root_home() {
+    mkdir -m 700 "$work/root-home" "$work/root-home/.config" "$work/root-home/.config/containers" || return
+    destinations "$work/id" >"$work/root-home/.config/containers/containers.conf"
+}
+test_setup "root's home with the connections in its containers.conf" make_root_home
+root_home_case() {
+    local listing status=0
+    listing=$(shield=1 client_podman root-home 1 system connection list) || status=$?
+    check_equal 0 "$status"
+    if [ "$generation" = 5 ]; then
+        check_match '^host1 ' "$listing"
+    else
+        check_no_match '^host1 ' "$listing"
+    fi
+}
 if [ "$generation" = 5 ]; then
-    expect_grep "root's podman 5 lists the connections in its home" '^host1 ' "$work/out/root-connections"
+    test_case "root's podman 5 lists the connections in its home" root_home_case
 else
-    expect_equal "root's podman $generation lists none from its home" 0 "$(grep -c '^host1 ' "$work/out/root-connections")"
+    test_case "root's podman $generation lists none from its home" root_home_case
 fi
 
 # A host that takes the connection and never answers (its sshd frozen):
 # podman waits for ever, and timeout(1) is what bounds the call. It signals
 # its whole process group, so the shell and podman end with the tool.
-kill -STOP "${sshd_pid[2]}"
-frozen_limit=3
-mapfile -t frozen_env < <(client_env host 2)
-started=$(now_us)
-env -i "${frozen_env[@]}" timeout "$frozen_limit" "$norva" status >"$work/out/frozen" 2>&1
-status=$?
-elapsed_ms=$((($(now_us) - started) / 1000))
-kill -CONT "${sshd_pid[2]}"
-expect_equal "frozen host: timeout ends the call" 124 "$status"
-check "frozen host: ends soon after $frozen_limit s (took $elapsed_ms ms)" \
-    test "$elapsed_ms" -lt $(((frozen_limit + 5) * 1000))
-for _ in $(seq 50); do
-    [ -z "$(processes_holding environ "HOME=$work/home")" ] && break
-    sleep 0.1
-done
-expect_equal "frozen host: no client process is left" "" "$(processes_holding environ "HOME=$work/home")"
-
-stop_sshd() { kill "${sshd_pid[$1]}" && wait "${sshd_pid[$1]}"; }
-stop_service() { kill "${service_pid[$1]}" && wait "${service_pid[$1]}"; }
-forbid_forwarding() { # HOST: sshd again, hardened with AllowTcpForwarding no
-    stop_sshd "$1"
-    sed -i 's/^AllowTcpForwarding local$/AllowTcpForwarding no/' "$(host_dir "$1")/sshd_config"
-    start_sshd "$1"
+resume() { # PID
+    if ours "$1"; then
+        kill -CONT "$1"
+    fi
 }
+no_client_left() { [ -z "$(processes_holding environ "HOME=$work/home")" ]; }
+frozen_case() {
+    local pid limit=3 started env=()
+    pid=$(cat "$(host_dir 2)/sshd.pid")
+    ours "$pid"
+    test_when_finished "resume $pid"
+    kill -STOP "$pid"
+    mapfile -t env < <(client_env host 2)
+    started=$(now_us)
+    status=0
+    env -i "${env[@]}" timeout "$limit" "$norva" status >"$work/out/frozen" 2>&1 || status=$?
+    elapsed_ms=$((($(now_us) - started) / 1000))
+    resume "$pid"
+    check_equal 124 "$status"
+    check_took_under $((limit + 5))
+    wait_for 5 "the client processes to end" no_client_left || true
+    check_equal "" "$(processes_holding environ "HOME=$work/home")"
+}
+test_case "frozen host: timeout ends the call soon after 3 s, and no client process is left" frozen_case
 
 # Failures, one per row: what is broken, the host, the part of podman's
 # error text that tells this failure (an extended regex; how the rest is
-# worded differs between podman versions), and how to break it, on top of
-# any NAME=VALUE for the call. Each prints podman's own answer, that is its
-# error text, then the runner's newline and the empty output's line; exits
-# 0, and ends within the bound.
-timings=()
+# worded differs between podman versions), how to break it and how to mend
+# it again, and any NAME=VALUE for the call. Each prints podman's own
+# answer, that is its error text, then the runner's newline and the empty
+# output's line; exits 0, and ends within the bound.
 refused_socket='ssh: rejected: connect failed \(open failed\)'
 failures=(
-    "a key the host does not take|1|ssh: handshake failed: ssh: unable to authenticate|:|CONTAINER_SSHKEY=$work/stranger"
-    "another host's key in known_hosts|1|ssh: handshake failed: knownhosts: key mismatch|:|HOME=$wrong_home"
-    "another host's key in known_hosts, with ?secure=true|1|ssh: handshake failed: ssh: host key mismatch|:|HOME=$wrong_home $secure"
-    "sshd with AllowTcpForwarding no|1|$refused_socket|forbid_forwarding 1|"
-    "sshd stopped|2|dial tcp $(host_addr 2):22: connect: connection refused|stop_sshd 2|"
-    "the podman service stopped|3|$refused_socket|stop_service 3|"
+    "a key the host does not take|1|ssh: handshake failed: ssh: unable to authenticate|:|:|CONTAINER_SSHKEY=$work/stranger"
+    "another host's key in known_hosts|1|ssh: handshake failed: knownhosts: key mismatch|:|:|HOME=$wrong_home"
+    "another host's key in known_hosts, with ?secure=true|1|ssh: handshake failed: ssh: host key mismatch|:|:|HOME=$wrong_home $secure"
+    "sshd with AllowTcpForwarding no|1|$refused_socket|forbid_forwarding 1|allow_forwarding 1|"
+    "sshd stopped|2|dial tcp $(host_addr 2):22: connect: connection refused|stop_sshd 2|start_sshd 2|"
+    "the podman service stopped|3|$refused_socket|stop_service 3|start_service 3|"
 )
+failure_case() { # WHAT HOST ERROR BREAK MEND [NAME=VALUE...]
+    local what=$1 host=$2 error=$3 name
+    name=failure-${what// /-}
+    name=${name//[?,=]/}
+    test_when_finished "$5"
+    $4
+    call "$name" host "$host" status "${@:6}"
+    echo "$what $elapsed_ms ms" >>"$test_tmp/timings"
+    check_clean_exit "$name"
+    check_took_under "$failure_bound"
+    podman_says "$name" host "$host" status "${@:6}"
+    check_same_answer "$name"
+    check_match "^Error: .*$error" "$(cat "$work/out/$name")"
+    # Then the runner's newline and the empty output's line.
+    check_equal 0a0a0a "$(last_bytes 3 "$work/out/$name")"
+}
 for row in "${failures[@]}"; do
-    IFS='|' read -r what host error breaker extra <<<"$row"
+    IFS='|' read -r what host error breaker mender extra <<<"$row"
     # The first row is podman 4's and 5's, the second podman 3's.
     case $generation:$what in
         3:"another host's key in known_hosts" | [!3]:*secure=true) continue ;;
     esac
     read -ra extra <<<"$extra"
-    $breaker
-    name=failure-${what// /-}
-    name=${name//[?,=]/}
-    call "$name" host "$host" status "${extra[@]}"
-    expect_clean_exit "$name"
-    check "$name: ends within $failure_bound s (took $elapsed_ms ms)" test "$elapsed_ms" -lt $((failure_bound * 1000))
-    timings+=("$what $elapsed_ms ms")
-    podman_says "$name" host "$host" status "${extra[@]}"
-    expect_same "$name: podman's own answer, exactly" "$name"
-    expect_grep "$name: podman's error text" "^Error: .*$error" "$work/out/$name"
-    expect_equal "$name: then two newlines" 0a0a0a "$(tail -c 3 "$work/out/$name" | od -An -tx1 | tr -d ' \n')"
+    test_case "failure, $what: podman's own answer, exactly, exit 0, within $failure_bound s" \
+        failure_case "$what" "$host" "$error" "$breaker" "$mender" "${extra[@]}"
 done
+
+# ---- Tear-down, and what it leaves ----
 
 teardown_started=$(now_us)
 teardown
 teardown_ms=$((($(now_us) - teardown_started) / 1000))
-for ns in "${namespaces[@]}"; do
-    check "namespace $ns is gone" sh -c "! ip netns list | grep -qw '$ns'"
-done
-for link in "${links[@]}"; do
-    check "link $link is gone" sh -c "! ip link show dev '$link' >/dev/null 2>&1"
-done
-for pid in "${pids[@]}"; do
-    check "process $pid has ended" sh -c "! kill -0 $pid 2>/dev/null"
-done
-check "the work folder is gone" test ! -e "$work"
-expect_equal "the plain user's podman left nothing in /tmp" "$user_tmp_before" "$(ls -d "${user_tmp[@]}" 2>/dev/null)"
-expect_equal "no process names the work folder" "" "$(processes_holding cmdline "$work")"
+
+test_case 'tear-down: no namespace is left' '
+    for ns in "${namespaces[@]}"; do
+        check_no_match "^$ns( |\$)" "$(ip netns list)"
+    done
+'
+test_case 'tear-down: no link is left' '
+    for link in "${links[@]}"; do
+        check_fails ip link show dev "$link"
+    done
+'
+test_case 'tear-down: every sshd and podman service has ended' '
+    [ "${#pids[@]}" -gt 0 ]
+    for pid in "${pids[@]}"; do
+        check_fails ours "$pid"
+    done
+'
+test_case 'tear-down: the work folder is gone' 'check_missing "$work"'
+test_case "tear-down: the plain user's podman left nothing in /tmp" '
+    check_equal "$user_tmp_before" "$(ls -d "${user_tmp[@]}" 2>/dev/null)"
+'
+test_case 'tear-down: no process names the work folder' '
+    check_equal "" "$(processes_holding cmdline "$work")"
+'
 
 echo "remote: set-up $setup_ms ms for $hosts hosts, tear-down $teardown_ms ms"
-printf 'remote: %s\n' "${timings[@]}"
-finish remote
+[ -f "$test_tmp/timings" ] && sed 's/^/remote: /' "$test_tmp/timings"
+test_done
