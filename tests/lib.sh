@@ -223,7 +223,7 @@ test_done() {
 _test_show() { # LABEL TEXT
     if [[ $2 == *$'\n'* ]]; then
         echo "$1:"
-        printf '%s\n' "$2" | head -n 50 | sed 's/^/    | /'
+        printf '%s\n' "$2" | head -n 50 | sed 's/^/    | /' || true
     else
         printf '%s %q\n' "$1:" "$2"
     fi
@@ -234,7 +234,7 @@ check_equal() { # EXPECTED GOT
     _test_show "expected" "$1" >&2
     _test_show "     got" "$2" >&2
     if [[ $1$2 == *$'\n'* ]]; then
-        diff -u <(printf '%s\n' "$1") <(printf '%s\n' "$2") | tail -n +3 | head -n 50 >&2
+        diff -u <(printf '%s\n' "$1") <(printf '%s\n' "$2") | tail -n +3 | head -n 50 >&2 || true
     fi
     return 1
 }
@@ -243,8 +243,8 @@ check_equal() { # EXPECTED GOT
 check_same_bytes() { # EXPECTED-FILE GOT-FILE
     cmp -s -- "$1" "$2" && return 0
     echo "expected the bytes of $1, got those of $2:" >&2
-    cmp -- "$1" "$2" >&2
-    diff <(od -An -c -- "$1") <(od -An -c -- "$2") | head -n 20 >&2
+    cmp -- "$1" "$2" >&2 || true
+    diff <(od -An -c -- "$1") <(od -An -c -- "$2") | head -n 20 >&2 || true
     return 1
 }
 

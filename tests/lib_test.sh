@@ -156,6 +156,16 @@ test_case 'check_same_bytes tells a missing last newline' '
     check_same_bytes "$test_tmp/expected" "$test_tmp/expected"
 '
 
+test_case 'a failing byte check in a case shows where the bytes differ' '
+    printf "ab\n" >"$test_tmp/one"
+    printf "aB\n" >"$test_tmp/two"
+    run_file "test_case bytes \"check_same_bytes $test_tmp/one $test_tmp/two\"
+test_done"
+    check_equal 1 "$status"
+    check_match "differ: byte 2" "$out"
+    check_match "^ *> +a +B" "$out"
+'
+
 test_case 'check_match and check_no_match' '
     check_match "^b$" "a
 b"
