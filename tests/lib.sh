@@ -57,16 +57,16 @@ test_init() { # NAME
 }
 
 _test_run_cleanups() { # ARRAY-NAME
-    local -n list=$1
-    local i status=0
-    for ((i = ${#list[@]} - 1; i >= 0; i--)); do
-        if ! (eval "${list[i]}"); then
-            echo "clean-up failed: ${list[i]}" >&2
-            status=1
+    local -n _t_list=$1
+    local _t_i _t_status=0
+    for ((_t_i = ${#_t_list[@]} - 1; _t_i >= 0; _t_i--)); do
+        if ! (eval "${_t_list[_t_i]}"); then
+            echo "clean-up failed: ${_t_list[_t_i]}" >&2
+            _t_status=1
         fi
     done
-    list=()
-    return "$status"
+    _t_list=()
+    return "$_t_status"
 }
 
 _test_file_ends() {
@@ -127,9 +127,9 @@ test_require() { # COMMAND PACKAGE
 }
 
 test_case() { # NAME BODY [ARG...]
-    local name=$1 body=$2 log status verdict
+    local _t_name=$1 _t_body=$2 _t_log _t_status _t_verdict
     shift 2
-    log=$test_tmp/case.log
+    _t_log=$test_tmp/case.log
     _test_verdict=$test_tmp/case.verdict
     rm -f "$_test_verdict"
     (
@@ -137,31 +137,31 @@ test_case() { # NAME BODY [ARG...]
         _test_case_cleanups=()
         trap '_test_case_ends' EXIT
         set -e
-        if declare -F "$body" >/dev/null; then
-            "$body" "$@"
+        if declare -F "$_t_body" >/dev/null; then
+            "$_t_body" "$@"
         else
-            eval "$body"
+            eval "$_t_body"
         fi
-    ) </dev/null >"$log" 2>&1
-    status=$?
-    verdict=$(cat "$_test_verdict" 2>/dev/null)
-    if [ "$status" -ne 0 ]; then
+    ) </dev/null >"$_t_log" 2>&1
+    _t_status=$?
+    _t_verdict=$(cat "$_test_verdict" 2>/dev/null)
+    if [ "$_t_status" -ne 0 ]; then
         _test_failed=$((_test_failed + 1))
-        echo "FAIL - $name (status $status)"
-        _test_show_log "$log"
-    elif [ -z "$verdict" ]; then
+        echo "FAIL - $_t_name (status $_t_status)"
+        _test_show_log "$_t_log"
+    elif [ -z "$_t_verdict" ]; then
         _test_passed=$((_test_passed + 1))
-        echo "ok - $name"
-        [ "${NORVA_TEST_VERBOSE:-}" = 1 ] && _test_show_log "$log"
-    elif [[ $verdict == "n/a "* ]]; then
+        echo "ok - $_t_name"
+        [ "${NORVA_TEST_VERBOSE:-}" = 1 ] && _test_show_log "$_t_log"
+    elif [[ $_t_verdict == "n/a "* ]]; then
         _test_skipped=$((_test_skipped + 1))
-        echo "not applicable - $name: ${verdict#n/a }"
+        echo "not applicable - $_t_name: ${_t_verdict#n/a }"
     elif _test_strict; then
         _test_failed=$((_test_failed + 1))
-        echo "FAIL - $name skipped under NORVA_STRICT_TESTS=1: $verdict"
+        echo "FAIL - $_t_name skipped under NORVA_STRICT_TESTS=1: $_t_verdict"
     else
         _test_skipped=$((_test_skipped + 1))
-        echo "skip - $name: $verdict"
+        echo "skip - $_t_name: $_t_verdict"
     fi
     return 0
 }
@@ -188,16 +188,16 @@ _test_show_log() { # LOG
 # it may set variables), its output kept back unless it fails. A failing
 # step fails the file at once, as nothing after it could mean anything.
 test_setup() { # DESCRIPTION COMMAND...
-    local what=$1 log=$test_tmp/setup.log status=0
+    local _t_what=$1 _t_log=$test_tmp/setup.log _t_status=0
     shift
-    "$@" </dev/null >"$log" 2>&1 || status=$?
-    if [ "$status" -ne 0 ]; then
+    "$@" </dev/null >"$_t_log" 2>&1 || _t_status=$?
+    if [ "$_t_status" -ne 0 ]; then
         _test_failed=$((_test_failed + 1))
-        echo "FAIL - set-up: $what (status $status)"
-        _test_show_log "$log"
+        echo "FAIL - set-up: $_t_what (status $_t_status)"
+        _test_show_log "$_t_log"
         test_done
     fi
-    [ "${NORVA_TEST_VERBOSE:-}" = 1 ] && _test_show_log "$log"
+    [ "${NORVA_TEST_VERBOSE:-}" = 1 ] && _test_show_log "$_t_log"
     return 0
 }
 
@@ -267,21 +267,21 @@ check_no_match() { # REGEX TEXT
 
 # COMMAND ends with STATUS; what it wrote is shown when it does not.
 check_status() { # STATUS COMMAND...
-    local expected=$1 status=0 out
+    local _t_expected=$1 _t_status=0 _t_out
     shift
-    out=$("$@" 2>&1) || status=$?
-    [ "$status" -eq "$expected" ] && return 0
-    echo "expected status $expected, got $status from: $*" >&2
-    _test_show "it wrote" "$out" >&2
+    _t_out=$("$@" 2>&1) || _t_status=$?
+    [ "$_t_status" -eq "$_t_expected" ] && return 0
+    echo "expected status $_t_expected, got $_t_status from: $*" >&2
+    _test_show "it wrote" "$_t_out" >&2
     return 1
 }
 
 # COMMAND fails (any status but 0).
 check_fails() { # COMMAND...
-    local out
-    if out=$("$@" 2>&1); then
+    local _t_out
+    if _t_out=$("$@" 2>&1); then
         echo "expected a failure from: $*" >&2
-        _test_show "it succeeded and wrote" "$out" >&2
+        _test_show "it succeeded and wrote" "$_t_out" >&2
         return 1
     fi
     return 0
@@ -300,15 +300,18 @@ check_missing() { # PATH
     return 1
 }
 
+# The functions that run a caller's commands name their own variables _t_*,
+# so that those commands see the caller's variables, not these.
+
 # Polls COMMAND every tenth of a second until it succeeds; gives up after
 # SECONDS, naming WHAT.
 wait_for() { # SECONDS WHAT COMMAND...
-    local seconds=$1 what=$2 deadline
+    local _t_seconds=$1 _t_what=$2 _t_deadline
     shift 2
-    deadline=$((${EPOCHREALTIME/./} + seconds * 1000000))
+    _t_deadline=$((${EPOCHREALTIME/./} + _t_seconds * 1000000))
     until "$@"; do
-        if [ "${EPOCHREALTIME/./}" -ge "$deadline" ]; then
-            echo "gave up after $seconds s waiting for $what" >&2
+        if [ "${EPOCHREALTIME/./}" -ge "$_t_deadline" ]; then
+            echo "gave up after $_t_seconds s waiting for $_t_what" >&2
             return 1
         fi
         sleep 0.1

@@ -47,6 +47,16 @@ test_done"
     check_match "^ok - row$" "$out"
 '
 
+test_case 'a body and the commands a check runs see the file'"'"'s own variables' '
+    run_file "name=mine; body=mine; log=mine; status=mine; what=mine; out=mine
+same() { [ \"\$name\$body\$log\$status\$what\$out\" = mineminemineminemine\$1 ]; }
+test_case case \"same mine\"
+test_case wait \"wait_for 1 it same mine\"
+test_case status \"check_status 0 same mine\"
+test_done"
+    check_equal "fixture: 3 passed, 0 failed" "$(tail -n 1 <<<"$out")"
+'
+
 test_case 'a function can be the body' '
     run_file "body() { check_equal \"\$1\" b; }
 test_case fn body b
