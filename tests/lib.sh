@@ -224,8 +224,10 @@ _test_show() { # LABEL TEXT
     if [[ $2 == *$'\n'* ]]; then
         echo "$1:"
         printf '%s\n' "$2" | head -n 50 | sed 's/^/    | /' || true
-    else
+    elif [[ $2 == *[![:print:]]* ]]; then
         printf '%s %q\n' "$1:" "$2"
+    else
+        printf "%s '%s'\n" "$1:" "$2"
     fi
 }
 
