@@ -28,8 +28,8 @@ test_done"
     check_equal 1 "$status"
     check_match "^ok - one$" "$out"
     check_match "^FAIL - two" "$out"
-    check_match "expected: 'left'" "$out"
-    check_match "got: 'right'" "$out"
+    check_match "expected: .left." "$out"
+    check_match "got: .right." "$out"
     check_equal "fixture: 1 passed, 1 failed" "$(tail -n 1 <<<"$out")"
 '
 
