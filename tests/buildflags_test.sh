@@ -9,6 +9,7 @@
 # them changes the optimisation, and that such a build has neither -Werror
 # nor the static C++ runtime. Then builds a package with flags of its own,
 # which packaging/build-package.sh must take over dpkg-buildflags'.
+# shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read the variables
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib.sh

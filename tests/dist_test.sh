@@ -8,6 +8,7 @@
 # refuses uncommitted changes unless told. Then unpacks it outside any git
 # checkout, packs it again there twice, and there builds, runs the unit
 # tests and `make lint`; with --full, `make demo` and the whole `make test`.
+# shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read the variables
 set -u
 full=false
 if [ "${1:-}" = --full ]; then
@@ -20,7 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 test_init dist
 
 tarball=$(realpath "$1")
-name=$(basename "$tarball" .tar.gz)
+folder=$(basename "$tarball" .tar.gz)
 top=$(cd "$here/.." && pwd -P)
 in_git=false
 [ "$(git -C "$top" rev-parse --show-toplevel 2>/dev/null)" = "$top" ] && in_git=true
@@ -33,15 +34,15 @@ read_tarball() {
 }
 test_setup "tar lists $tarball" read_tarball
 
-test_case "every name is below $name/" '
-    check_equal "" "$(grep -v "^$name/" <<<"$listing")"
+test_case "every name is below $folder/" '
+    check_equal "" "$(grep -v "^$folder/" <<<"$listing")"
 '
 test_case 'no build folder, no .git, no tarball' '
-    check_no_match "^$name/(build[^/]*|\.git|[^/]*\.tar\.gz)(/|\$)" "$listing"
+    check_no_match "^$folder/(build[^/]*|\.git|[^/]*\.tar\.gz)(/|\$)" "$listing"
 '
 for file in CMakeLists.txt Makefile LICENSE README.md scripts/lint.sh packaging/norva.1 .ci/run; do
     # The dots as dots.
-    test_case "holds $file" 'check_match "^${1//./[.]}$" "$listing"' "$name/$file"
+    test_case "holds $file" 'check_match "^${1//./[.]}$" "$listing"' "$folder/$file"
 done
 test_case 'exactly the files git tracks' '
     in_git_only
@@ -52,49 +53,49 @@ test_case 'every entry is root'\''s and 0644 or 0755' '
     check_equal "" "$(awk "{ print \$1, \$2 }" <<<"$verbose" | grep -v -e "^-rw-r--r-- 0/0$" -e "^-rwxr-xr-x 0/0$")"
 '
 test_case 'the scripts are 0755' '
-    check_match "^-rwxr-xr-x .* $name/packaging/dist[.]sh$" "$verbose"
+    check_match "^-rwxr-xr-x .* $folder/packaging/dist[.]sh$" "$verbose"
 '
 
 # A clone with a changed tracked file and a new untracked one.
 clone=$test_tmp/clone
-out=$test_tmp/out
+packs=$test_tmp/packs
 make_clone() {
     git clone -q "$top" "$clone" && echo changed >>"$clone/README.md" && echo new >"$clone/untracked" &&
-        mkdir "$out"
+        mkdir "$packs"
 }
 if $in_git; then
     test_setup 'a clone with a changed tracked file and an untracked one' make_clone
 fi
 test_case 'dist refuses uncommitted changes' '
     in_git_only
-    check_fails "$clone/packaging/dist.sh" "$name" "$out"
-    check_missing "$out/$name.tar.gz"
+    check_fails "$clone/packaging/dist.sh" "$folder" "$packs"
+    check_missing "$packs/$folder.tar.gz"
 '
 test_case 'and says how to pack them' '
     in_git_only
-    check_match "--allow-changes" "$("$clone/packaging/dist.sh" "$name" "$out" 2>&1)"
+    check_match "--allow-changes" "$("$clone/packaging/dist.sh" "$folder" "$packs" 2>&1)"
 '
 test_case '--allow-changes packs the changed file as it is' '
     in_git_only
-    test_when_finished "rm -f \"\$out/\$name.tar.gz\""
-    check_status 0 "$clone/packaging/dist.sh" --allow-changes "$name" "$out"
-    check_equal changed "$(tar -xOzf "$out/$name.tar.gz" "$name/README.md" | tail -n 1)"
+    test_when_finished "rm -f \"\$packs/\$folder.tar.gz\""
+    check_status 0 "$clone/packaging/dist.sh" --allow-changes "$folder" "$packs"
+    check_equal changed "$(tar -xOzf "$packs/$folder.tar.gz" "$folder/README.md" | tail -n 1)"
 '
 test_case 'but no file that git does not track' '
     in_git_only
-    test_when_finished "rm -f \"\$out/\$name.tar.gz\""
-    check_status 0 "$clone/packaging/dist.sh" --allow-changes "$name" "$out"
-    check_no_match untracked "$(tar -tzf "$out/$name.tar.gz")"
+    test_when_finished "rm -f \"\$packs/\$folder.tar.gz\""
+    check_status 0 "$clone/packaging/dist.sh" --allow-changes "$folder" "$packs"
+    check_no_match untracked "$(tar -tzf "$packs/$folder.tar.gz")"
 '
 
 # Unpacked outside any git checkout. A make there may leave a sandbox,
 # which its own script removes.
-tree=$test_tmp/$name
+tree=$test_tmp/$folder
 remove_sandbox() {
     [ ! -d "$tree/build/sandbox" ] || "$tree/sandbox/make-sandbox.sh" --remove "$tree/build/sandbox" >/dev/null
 }
 test_when_finished remove_sandbox
-test_setup "unpack $name.tar.gz" tar -xzf "$tarball" -C "$test_tmp"
+test_setup "unpack $folder.tar.gz" tar -xzf "$tarball" -C "$test_tmp"
 in_tree() { # COMMAND...
     (cd "$tree" && "$@")
 }
@@ -105,13 +106,13 @@ test_case 'unpacked outside any git checkout' '
 # Packed again there, from a tree without git, twice: the same files, never
 # its own output.
 test_case 'dist in the unpacked tree packs the same files' '
-    check_status 0 in_tree packaging/dist.sh "$name"
-    check_equal "$listing" "$(tar -tzf "$tree/$name.tar.gz" 2>&1)"
+    check_status 0 in_tree packaging/dist.sh "$folder"
+    check_equal "$listing" "$(tar -tzf "$tree/$folder.tar.gz" 2>&1)"
 '
 test_case 'and a second time, beside its first output, still' '
-    test_when_finished "rm -f \"\$tree/\$name.tar.gz\""
-    check_status 0 in_tree packaging/dist.sh "$name"
-    check_equal "$listing" "$(tar -tzf "$tree/$name.tar.gz" 2>&1)"
+    test_when_finished "rm -f \"\$tree/\$folder.tar.gz\""
+    check_status 0 in_tree packaging/dist.sh "$folder"
+    check_equal "$listing" "$(tar -tzf "$tree/$folder.tar.gz" 2>&1)"
 '
 
 if $full; then

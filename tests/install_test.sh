@@ -8,6 +8,7 @@
 # away again; under /usr, where the zsh completion goes to Debian's
 # vendor-completions; and under a home-style ~/.local, checking the README's
 # word that man, zsh, bash and fish find everything there.
+# shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read the variables
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib.sh

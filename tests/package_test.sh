@@ -11,6 +11,7 @@
 # left. The install needs root, skips without it, and will not touch a norva
 # package that was installed before; one this test installed goes again
 # when it ends, whatever failed.
+# shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read the variables
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib.sh
@@ -183,8 +184,8 @@ installed_case 'man finds the page' '
     check_match "/$page$" "$(man -w norva)"
 '
 # podman is installed, as the package depends on it.
-while read -r section name; do
-    installed_case "man finds $name($section) from SEE ALSO" 'check_status 0 man -w "$1" "$2"' "$section" "$name"
+while read -r section see_page; do
+    installed_case "man finds $see_page($section) from SEE ALSO" 'check_status 0 man -w "$1" "$2"' "$section" "$see_page"
 done <<<"$see_also"
 installed_case 'bash completes the command word' '
     check_equal "status start" "$(bash_completes norva st)"

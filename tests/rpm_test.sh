@@ -9,6 +9,7 @@
 # folders the system owns. Then installs it into a throwaway root folder
 # and erases it again; a plain user does that as root of a user namespace
 # of its own, and skips it where the kernel does not allow one.
+# shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read the variables
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib.sh
