@@ -110,8 +110,8 @@ install_home() {
 test_setup 'cmake --install --prefix ~/.local' install_home
 
 test_case 'man finds the page through PATH' '
-    check_equal "$local_root/share/man/man1/norva.1.gz" \
-        "$(env -u MANPATH PATH="$local_root/bin:/usr/bin:/bin" man -w norva 2>&1)"
+    found=$(env -u MANPATH PATH="$local_root/bin:/usr/bin:/bin" man -w norva 2>&1) || true
+    check_equal "$local_root/share/man/man1/norva.1.gz" "$found"
 '
 test_case 'zsh finds _norva with site-functions in fpath' '
     not_for_a_configured_zsh_dir

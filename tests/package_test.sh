@@ -52,8 +52,8 @@ test_case 'every other file is -rw-r--r--' '
     check_equal "" "$(grep "^-" <<<"$modes" | grep -v -e "^-rw-r--r-- root/root " -e " ./usr/bin/norva$")"
 '
 test_case 'it holds the installed files and its documents, nothing else' '
-    check_equal "$(printf "%s\n" "${files[@]}" "${documents[@]}" | LC_ALL=C sort)" \
-        "$(awk "/^-/ { print substr(\$3, 2) }" <<<"$modes" | LC_ALL=C sort)"
+    held=$(awk "/^-/ { print substr(\$3, 2) }" <<<"$modes" | LC_ALL=C sort)
+    check_equal "$(printf "%s\n" "${files[@]}" "${documents[@]}" | LC_ALL=C sort)" "$held"
 '
 
 # Only the "occured" of the tool's own words is overridden, in the package;
