@@ -50,7 +50,7 @@ test_case 'exactly the files git tracks' '
 '
 # Whatever the umask of the checkout and of the packer.
 test_case 'every entry is root'\''s and 0644 or 0755' '
-    check_equal "" "$(awk "{ print \$1, \$2 }" <<<"$verbose" | grep -v -e "^-rw-r--r-- 0/0$" -e "^-rwxr-xr-x 0/0$")"
+    check_equal "" "$(awk "{ print \$1, \$2, \$6 }" <<<"$verbose" | grep -v -E "^-rw(-r--r--|xr-xr-x) 0/0 ")"
 '
 test_case 'the scripts are 0755' '
     check_match "^-rwxr-xr-x .* $folder/packaging/dist[.]sh$" "$verbose"
