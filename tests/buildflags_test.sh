@@ -9,62 +9,55 @@
 # them changes the optimisation, and that such a build has neither -Werror
 # nor the static C++ runtime. Then builds a package with flags of its own,
 # which packaging/build-package.sh must take over dpkg-buildflags'.
+# shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read the variables
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-if ! command -v dpkg-buildflags >/dev/null; then
-    echo "build flags test skipped: needs dpkg-buildflags"
-    exit 0
-fi
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
+test_init buildflags
+test_require dpkg-buildflags dpkg-dev
 
-. "$here/checks.sh"
-
-build=$(mktemp -d)
-trap 'rm -rf "$build"' EXIT
+build=$test_tmp/build
 # The compilers and cpack keep files in TMPDIR: a folder of the test's own.
-export TMPDIR=$build/tmp
+export TMPDIR=$test_tmp/tmp
 mkdir "$TMPDIR"
-cd "$here/.." || exit 1
+cd "$here/.." || test_fatal "no project folder above $here"
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-check "configure with the exported flags" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None
-# The project's one C program is the benchmark's, which needs the static
-# libraries; without them only the C++ lines are checked.
+test_setup 'configure with the exported flags' cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None
+
+# The project's one C program is the benchmark's, which is configured only
+# with the static libraries it needs, and built only when asked for by name.
 targets=(norva)
 if [ -d "$build/bench" ]; then
     targets+=(norva_bench_banner)
-else
-    echo "build flags test: no C compile line to check: the benchmark is not built here"
 fi
-cmake --build "$build" --target "${targets[@]}" -- VERBOSE=1 >"$build/log" 2>&1
-check "build ${targets[*]}" test -x "$build/norva"
+build_verbose() {
+    cmake --build "$build" --target "${targets[@]}" -- VERBOSE=1 >"$build/log" 2>&1 ||
+        { tail -n 40 "$build/log"; return 1; }
+}
+test_setup "build ${targets[*]}" build_verbose
+needs_c() {
+    [ -d "$build/bench" ] ||
+        test_skip "no C compile line: the benchmark, the one C program, is configured only with the static C and C++ libraries"
+}
 
 cxx_line=$(grep -E ' -c \S*cli/main\.cpp$' "$build/log")
 c_line=$(grep -E ' -c \S*bench/banner\.c$' "$build/log")
 link_line=$(grep -E ' -o norva ' "$build/log")
-has_words() { # LINE WORDS
+# Prints each of WORDS that LINE lacks.
+missing_words() { # LINE WORDS
     local word
     for word in $2; do
-        case " $1 " in *" $word "*) ;; *) return 1 ;; esac
+        case " $1 " in *" $word "*) ;; *) echo "$word" ;; esac
     done
 }
-for flags in CPPFLAGS CXXFLAGS; do
-    check "$flags on the C++ compile line" has_words "$cxx_line" "${!flags}"
-done
-if [ -d "$build/bench" ]; then
-    check "the C program is built" test -x "$build/bench/norva_bench_banner"
-    for flags in CPPFLAGS CFLAGS; do
-        check "$flags on the C compile line" has_words "$c_line" "${!flags}"
-    done
-fi
-check "LDFLAGS on the link line" has_words "$link_line" "$LDFLAGS"
-only_o2() { # LINE
-    local word optimisations=""
+# The optimisation flags of LINE.
+optimisations() { # LINE
+    local word
     for word in $1; do
-        case $word in -O*) optimisations+=" $word" ;; esac
+        case $word in -O*) echo "$word" ;; esac
     done
-    [ "$optimisations" = " -O2" ]
 }
-check "only -O2 on the C++ compile line" only_o2 "$cxx_line"
-[ -d "$build/bench" ] && check "only -O2 on the C compile line" only_o2 "$c_line"
 count_words() { # LINE PATTERN
     local word n=0
     for word in $1; do
@@ -73,27 +66,58 @@ count_words() { # LINE PATTERN
     done
     echo "$n"
 }
-expect_equal "one stack protector flag" 1 "$(count_words "$cxx_line" '-fstack-protector*')"
-expect_equal "one _FORTIFY_SOURCE" 1 "$(count_words "$cxx_line" '-D_FORTIFY_SOURCE=*')"
-expect_equal "one -z now" 1 "$(count_words "$link_line" '*-z,now*')"
-expect_equal "no -Werror" 0 "$(count_words "$cxx_line" '-Werror')"
-expect_equal "the shared C++ runtime" 0 "$(count_words "$link_line" '-static-lib*')"
+
+test_case 'the C program is built' '
+    needs_c
+    check_exists "$build/bench/norva_bench_banner"
+'
+# FLAGS, the line's variable and what it is: every word of FLAGS is there.
+while read -r flags line what; do
+    test_case "$flags on the $what line" '
+        [ "$2" != c_line ] || needs_c
+        check_equal "" "$(missing_words "${!2}" "${!1}")"
+    ' "$flags" "$line"
+done <<'rows'
+CPPFLAGS cxx_line C++ compile
+CXXFLAGS cxx_line C++ compile
+CPPFLAGS c_line C compile
+CFLAGS c_line C compile
+LDFLAGS link_line link
+rows
+test_case 'only -O2 on the C++ compile line' '
+    check_equal -O2 "$(optimisations "$cxx_line")"
+'
+test_case 'only -O2 on the C compile line' '
+    needs_c
+    check_equal -O2 "$(optimisations "$c_line")"
+'
+# How often a word matching the pattern is on the line.
+while read -r count line pattern what; do
+    test_case "$what" 'check_equal "$1" "$(count_words "${!2}" "$3")"' "$count" "$line" "$pattern"
+done <<'rows'
+1 cxx_line -fstack-protector* one stack protector flag
+1 cxx_line -D_FORTIFY_SOURCE=* one _FORTIFY_SOURCE
+1 link_line *-z,now* one -z now
+0 cxx_line -Werror no -Werror
+0 link_line -static-lib* the shared C++ runtime
+rows
 
 # The packager's own flags win over dpkg-buildflags; what they lack of the
 # hardening is added.
-package=$build/package
-check "build-package.sh with flags of its own" env CPPFLAGS=-DNORVA_PACKAGER_MARK CXXFLAGS="-O1 -g" \
+package=$test_tmp/package
+test_setup 'build-package.sh with flags of its own' env CPPFLAGS=-DNORVA_PACKAGER_MARK CXXFLAGS="-O1 -g" \
     CFLAGS="-O1 -g" LDFLAGS=-Wl,-z,relro "$here/../packaging/build-package.sh" DEB "$package"
 commands=$(grep '"command"' "$package/compile_commands.json")
-every_line_has() { # TEXT WORD...
-    local text=$1 word
-    shift
-    for word; do
-        if grep -v -q -e " $word " <<<"$text"; then return 1; fi
-    done
-}
-check "they are on every compile line" every_line_has "$commands" -DNORVA_PACKAGER_MARK -O1
-check "dpkg-buildflags' -O2 is on none" test "$(grep -c -e ' -O2 ' "$package/compile_commands.json")" = 0
-check "the hardening they lack is added" sh -c "readelf -d '$package/norva' | grep -q 'FLAGS.*BIND_NOW'"
 
-finish buildflags
+test_case 'they are on every compile line' '
+    check_equal "" "$(grep -v -e " -DNORVA_PACKAGER_MARK " <<<"$commands")"
+    check_equal "" "$(grep -v -e " -O1 " <<<"$commands")"
+'
+test_case 'dpkg-buildflags'\'' -O2 is on none' '
+    check_no_match " -O2 " "$(cat "$package/compile_commands.json")"
+'
+test_case 'the hardening they lack is added' '
+    check_match "FLAGS.*BIND_NOW" "$(readelf -d "$package/norva")"
+'
+
+test_done

@@ -3,94 +3,125 @@
 # Usage: dist_test.sh [--full] TARBALL
 #
 # Checks the source tarball: one top folder named after it, the project's
-# files and nothing else (in a git checkout: exactly the files git tracks).
-# Then unpacks it outside any git checkout and there builds, runs the unit
+# files and nothing else (in a git checkout: exactly the files git tracks),
+# root's, with fixed modes; in a git checkout, that packaging/dist.sh
+# refuses uncommitted changes unless told. Then unpacks it outside any git
+# checkout, packs it again there twice, and there builds, runs the unit
 # tests and `make lint`; with --full, `make demo` and the whole `make test`.
-# shellcheck disable=SC2016 # the bash -c scripts expand in the child
+# shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read the variables
 set -u
 full=false
 if [ "${1:-}" = --full ]; then
     full=true
     shift
 fi
-tarball=$(realpath "$1")
-name=$(basename "$tarball" .tar.gz)
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
+test_init dist
 
-. "$here/checks.sh"
-
-listing=$(tar -tzf "$tarball")
-check "every name is below $name/" bash -c '! grep -v "^$1/" <<<"$2"' - "$name" "$listing"
-check "no build folder, no .git, no tarball" \
-    bash -c '! grep -E "^$1/(build[^/]*|\.git|[^/]*\.tar\.gz)(/|\$)" <<<"$2"' - "$name" "$listing"
-for file in CMakeLists.txt Makefile LICENSE README.md scripts/lint.sh packaging/norva.1 .ci/run; do
-    check "holds $file" grep -qx "$name/$file" <<<"$listing"
-done
+tarball=$(realpath "$1")
+folder=$(basename "$tarball" .tar.gz)
 top=$(cd "$here/.." && pwd -P)
 in_git=false
 [ "$(git -C "$top" rev-parse --show-toplevel 2>/dev/null)" = "$top" ] && in_git=true
-if $in_git; then
-    expect_equal "exactly the files git tracks" "$(git -C "$top" ls-files | LC_ALL=C sort)" \
-        "$(cut -d/ -f2- <<<"$listing" | LC_ALL=C sort)"
-fi
-# Whatever the umask of the checkout and of the packer.
-modes=$(tar -tvzf "$tarball" | awk '{print $1, $2}')
-expect_equal "every entry is root's and 0644 or 0755" "" \
-    "$(grep -v -e '^-rw-r--r-- 0/0$' -e '^-rwxr-xr-x 0/0$' <<<"$modes")"
-check "the scripts are 0755" sh -c "tar -tvzf '$tarball' | grep -q '^-rwxr-xr-x .* $name/packaging/dist.sh$'"
-
-scratch=$(mktemp -d /tmp/norva-dist-XXXXXX)
-tree=$scratch/$name
-cleanup() {
-    if [ -d "$tree/build/sandbox" ]; then
-        "$tree/sandbox/make-sandbox.sh" --remove "$tree/build/sandbox" >/dev/null 2>&1
-    fi
-    rm -rf "$scratch"
+in_git_only() {
+    $in_git || test_not_applicable "not a git checkout (dist packs every file here but the build folders and tarballs)"
 }
-trap cleanup EXIT
 
+read_tarball() {
+    listing=$(tar -tzf "$tarball") && verbose=$(tar -tvzf "$tarball")
+}
+test_setup "tar lists $tarball" read_tarball
+
+test_case "every name is below $folder/" '
+    check_equal "" "$(grep -v "^$folder/" <<<"$listing")"
+'
+test_case 'no build folder, no .git, no tarball' '
+    check_no_match "^$folder/(build[^/]*|\.git|[^/]*\.tar\.gz)(/|\$)" "$listing"
+'
+for file in CMakeLists.txt Makefile LICENSE README.md scripts/lint.sh packaging/norva.1 .ci/run; do
+    # The dots as dots.
+    test_case "holds $file" 'check_match "^${1//./[.]}$" "$listing"' "$folder/$file"
+done
+test_case 'exactly the files git tracks' '
+    in_git_only
+    check_equal "$(git -C "$top" ls-files | LC_ALL=C sort)" "$(cut -d/ -f2- <<<"$listing" | LC_ALL=C sort)"
+'
+# Whatever the umask of the checkout and of the packer.
+test_case 'every entry is root'\''s and 0644 or 0755' '
+    check_equal "" "$(awk "{ print \$1, \$2, \$6 }" <<<"$verbose" | grep -v -E "^-rw(-r--r--|xr-xr-x) 0/0 ")"
+'
+test_case 'the scripts are 0755' '
+    check_match "^-rwxr-xr-x .* $folder/packaging/dist[.]sh$" "$verbose"
+'
+
+# A clone with a changed tracked file and a new untracked one.
+clone=$test_tmp/clone
+packs=$test_tmp/packs
+make_clone() {
+    git clone -q "$top" "$clone" && echo changed >>"$clone/README.md" && echo new >"$clone/untracked" &&
+        mkdir "$packs"
+}
 if $in_git; then
-    # A clone with a changed tracked file and a new untracked one.
-    clone=$scratch/clone
-    git clone -q "$top" "$clone"
-    echo changed >>"$clone/README.md"
-    echo new >"$clone/untracked"
-    check "dist refuses uncommitted changes" sh -c "! '$clone/packaging/dist.sh' '$name' '$scratch' && [ ! -e '$scratch/$name.tar.gz' ]"
-    check "and says how to pack them" sh -c "'$clone/packaging/dist.sh' '$name' '$scratch' 2>&1 | grep -q -- --allow-changes"
-    check "--allow-changes packs the changed file as it is" sh -c \
-        "'$clone/packaging/dist.sh' --allow-changes '$name' '$scratch' && tar -xOzf '$scratch/$name.tar.gz' '$name/README.md' | tail -1 | grep -qx changed"
-    check "but no file that git does not track" sh -c "! tar -tzf '$scratch/$name.tar.gz' | grep -q untracked"
-    rm -rf "$clone" "$scratch/$name.tar.gz"
+    test_setup 'a clone with a changed tracked file and an untracked one' make_clone
 fi
+test_case 'dist refuses uncommitted changes' '
+    in_git_only
+    check_fails "$clone/packaging/dist.sh" "$folder" "$packs"
+    check_missing "$packs/$folder.tar.gz"
+'
+test_case 'and says how to pack them' '
+    in_git_only
+    check_match "--allow-changes" "$("$clone/packaging/dist.sh" "$folder" "$packs" 2>&1)"
+'
+test_case '--allow-changes packs the changed file as it is' '
+    in_git_only
+    test_when_finished "rm -f \"\$packs/\$folder.tar.gz\""
+    check_status 0 "$clone/packaging/dist.sh" --allow-changes "$folder" "$packs"
+    check_equal changed "$(tar -xOzf "$packs/$folder.tar.gz" "$folder/README.md" | tail -n 1)"
+'
+test_case 'but no file that git does not track' '
+    in_git_only
+    test_when_finished "rm -f \"\$packs/\$folder.tar.gz\""
+    check_status 0 "$clone/packaging/dist.sh" --allow-changes "$folder" "$packs"
+    check_no_match untracked "$(tar -tzf "$packs/$folder.tar.gz")"
+'
 
-tar -xzf "$tarball" -C "$scratch"
-check "unpacked outside any git checkout" sh -c "! git -C '$tree' rev-parse --git-dir"
+# Unpacked outside any git checkout. A make there may leave a sandbox,
+# which its own script removes.
+tree=$test_tmp/$folder
+remove_sandbox() {
+    [ ! -d "$tree/build/sandbox" ] || "$tree/sandbox/make-sandbox.sh" --remove "$tree/build/sandbox" >/dev/null
+}
+test_when_finished remove_sandbox
+test_setup "unpack $folder.tar.gz" tar -xzf "$tarball" -C "$test_tmp"
+in_tree() { # COMMAND...
+    (cd "$tree" && "$@")
+}
+
+test_case 'unpacked outside any git checkout' '
+    check_fails git -C "$tree" rev-parse --git-dir
+'
 # Packed again there, from a tree without git, twice: the same files, never
 # its own output.
-for round in first second; do
-    check "dist in the unpacked tree, $round time" sh -c "cd '$tree' && packaging/dist.sh '$name' >/dev/null"
-    expect_equal "$round time: the same files as the tarball" "$listing" "$(tar -tzf "$tree/$name.tar.gz" 2>&1)"
-done
-rm -f "$tree/$name.tar.gz"
-log=$scratch/log
-run_in_tree() { # DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if (cd "$tree" && "$@") >"$log" 2>&1; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAIL: $what"
-        tail -n 40 "$log"
-    fi
-}
+test_case 'dist in the unpacked tree packs the same files' '
+    check_status 0 in_tree packaging/dist.sh "$folder"
+    check_equal "$listing" "$(tar -tzf "$tree/$folder.tar.gz" 2>&1)"
+'
+test_case 'and a second time, beside its first output, still' '
+    test_when_finished "rm -f \"\$tree/\$folder.tar.gz\""
+    check_status 0 in_tree packaging/dist.sh "$folder"
+    check_equal "$listing" "$(tar -tzf "$tree/$folder.tar.gz" 2>&1)"
+'
+
 if $full; then
-    run_in_tree "make demo in the unpacked tarball" make demo
-    run_in_tree "make test in the unpacked tarball" make test
+    test_case 'make demo in the unpacked tarball' 'in_tree make demo'
+    test_case 'make test in the unpacked tarball' 'in_tree make test'
 else
-    run_in_tree "make builds the unpacked tarball" make
-    run_in_tree "its unit tests pass" bash -c 'cd build && ctest -L unit -j "$(nproc)"'
-    run_in_tree "make lint passes without git" make lint
+    test_case 'make builds the unpacked tarball' 'in_tree make'
+    test_case 'its unit tests pass' 'in_tree bash -c "cd build && ctest -L unit -j \"\$(nproc)\""'
+    test_case 'make lint passes without git' 'in_tree make lint'
 fi
 
-finish dist
+test_done

@@ -2,103 +2,207 @@
 # SPDX-License-Identifier: Apache-2.0
 # Usage: package_test.sh DEB BUILD-DIR
 #
-# Checks the Debian package as a distribution would: lintian, the hardening
-# of its binary, its metadata and documents. Then installs it into this
-# machine with dpkg, checks that the program, man page and completions are
-# in place and work, removes it and checks that nothing is left. The install
-# needs root; it will not touch a norva package that was installed before.
-# shellcheck disable=SC2016 # the sh -c scripts expand in the child
+# Checks the Debian package as a distribution would: the modes and owners
+# of its files, that it holds the files of tests/installed_files.sh and its
+# documents, lintian, the hardening of its binary (BUILD-DIR is the build
+# it came from), its metadata, documents and man page. Then installs it
+# into this machine with dpkg, checks that the program, man page and
+# completions are in place and work, removes it and checks that nothing is
+# left. The install needs root, skips without it, and will not touch a norva
+# package that was installed before; one this test installed goes again
+# when it ends, whatever failed.
+# shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read the variables
 set -u
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
+# shellcheck source=tests/installed_files.sh
+. "$here/installed_files.sh"
+test_init package
+test_require dpkg-deb dpkg
+
 deb=$(realpath "$1")
 build=$2
-
-. "$(dirname "$0")/checks.sh"
-
-# lintian keeps caches in TMPDIR: a folder of the test's own.
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-export TMPDIR=$scratch
-unpacked=$scratch/unpacked
-dpkg-deb -x "$deb" "$unpacked"
+# lintian keeps caches in TMPDIR: the test's own folder.
+export TMPDIR=$test_tmp
+unpacked=$test_tmp/unpacked
 binary=$unpacked/usr/bin/norva
+page=usr/share/man/man1/norva.1.gz
+# What the package carries beyond `make install`.
+documents=(/usr/share/doc/norva/copyright /usr/share/doc/norva/changelog.gz /usr/share/lintian/overrides/norva)
+# The installed files, where Debian's zsh looks for the completions of packages.
+mapfile -t files < <(installed_files /usr /usr/share/zsh/vendor-completions)
+
+read_package() {
+    dpkg-deb -x "$deb" "$unpacked" &&
+        version=$(dpkg-deb -f "$deb" Version) &&
+        modes=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')
+}
+test_setup 'dpkg-deb unpacks and lists the package' read_package
 
 # Whatever the builder's umask: folders 0755, the program 0755, other files
 # 0644, all of root.
-modes=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')
-expect_equal "every folder is drwxr-xr-x root/root" "" "$(grep '^d' <<<"$modes" | grep -v '^drwxr-xr-x root/root ')"
-expect_equal "the program is -rwxr-xr-x" "-rwxr-xr-x root/root ./usr/bin/norva" "$(grep '^-..x' <<<"$modes")"
-expect_equal "every other file is -rw-r--r--" "" "$(grep '^-' <<<"$modes" | grep -v -e '^-rw-r--r-- root/root ' -e ' ./usr/bin/norva$')"
+test_case 'every folder is drwxr-xr-x root/root' '
+    check_equal "" "$(grep "^d" <<<"$modes" | grep -v "^drwxr-xr-x root/root ")"
+'
+test_case 'the program is -rwxr-xr-x' '
+    check_equal "-rwxr-xr-x root/root ./usr/bin/norva" "$(grep "^-..x" <<<"$modes")"
+'
+test_case 'every other file is -rw-r--r--' '
+    check_equal "" "$(grep "^-" <<<"$modes" | grep -v -e "^-rw-r--r-- root/root " -e " ./usr/bin/norva$")"
+'
+test_case 'it holds the installed files and its documents, nothing else' '
+    held=$(awk "/^-/ { print substr(\$3, 2) }" <<<"$modes" | LC_ALL=C sort)
+    check_equal "$(printf "%s\n" "${files[@]}" "${documents[@]}" | LC_ALL=C sort)" "$held"
+'
 
 # Only the "occured" of the tool's own words is overridden, in the package;
 # Debian 11's lintian counts the overridden hints in a line of its own.
 lintian_report() { lintian "$@" "$deb" 2>/dev/null | grep -v -E '^N: [0-9]+ hints? overridden'; }
-lintian_output=$(lintian_report --pedantic)
-expect_equal "lintian --pedantic reports nothing" "" "$lintian_output"
-lintian_info=$(lintian_report -I --pedantic)
-expect_equal "lintian -I --pedantic reports no info tag either" "" "$lintian_info"
-check "the lintian override gives its reason" sh -c "grep -B1 'spelling-error-in-binary ' '$unpacked/usr/share/lintian/overrides/norva' | grep -q '^#'"
+test_case 'lintian --pedantic reports nothing' '
+    test_require lintian lintian
+    check_equal "" "$(lintian_report --pedantic)"
+'
+test_case 'lintian -I --pedantic reports no info tag either' '
+    test_require lintian lintian
+    check_equal "" "$(lintian_report -I --pedantic)"
+'
+test_case 'the lintian override gives its reason' '
+    check_match "^#" "$(grep -B1 "spelling-error-in-binary " "$unpacked/usr/share/lintian/overrides/norva")"
+'
 
 # Control flow integrity (x86's CET, from -fcf-protection) only where the C
 # library's start files have it; without them the linker drops the marking
 # from the program. Branch protection (BTI and PAC) is arm64's; the
-# hardening-check of Debian 13 asks for it on every architecture.
-skip=()
-if ! readelf -n "$(c++ -print-file-name=Scrt1.o)" 2>/dev/null | grep -q 'x86 feature: IBT'; then
-    skip+=(--nocfprotection)
-fi
-if [ "$(dpkg --print-architecture)" != arm64 ] && grep -q nobranchprotection "$(command -v hardening-check)"; then
-    skip+=(--nobranchprotection)
-fi
-check "hardening-check: PIE, stack protector, fortify, RELRO, BIND_NOW${skip[*]:+ (not ${skip[*]#--no})}" \
-    hardening-check "${skip[@]}" "$binary"
-check "every compile line fortifies" sh -c "grep '\"command\"' '$build/compile_commands.json' | grep -vq -- -D_FORTIFY_SOURCE= && exit 1; grep -q -- -D_FORTIFY_SOURCE= '$build/compile_commands.json'"
-check "the packager's -O2 is the only optimisation" sh -c "! grep -q -- ' -O3 ' '$build/compile_commands.json'"
-check "no .comment section" sh -c "! readelf -S '$binary' | grep -q '\.comment'"
-check "the binary is stripped" sh -c "file '$binary' | grep -q ', stripped'"
-check "the C++ runtime is shared" sh -c "readelf -d '$binary' | grep -q 'NEEDED.*libstdc++'"
-check "shlibdeps computed Depends" sh -c "dpkg-deb -f '$deb' Depends | grep -q 'libstdc++6 (>='"
-check "the copyright file is machine-readable" sh -c "head -1 '$unpacked/usr/share/doc/norva/copyright' | grep -q '^Format: .*copyright-format/1.0/'"
-check "the copyright file names Apache-2.0" grep -q '^License: Apache-2.0$' "$unpacked/usr/share/doc/norva/copyright"
-check "changelog.gz is a Debian changelog" sh -c "zcat '$unpacked/usr/share/doc/norva/changelog.gz' | head -1 | grep -q '^norva (1.0) '"
-check "no description line is longer than 80" sh -c "! dpkg-deb -f '$deb' Description | grep -q '.\{81\}'"
+# hardening-check of Debian 13 asks for it on every architecture. Both are
+# cases of their own, and left out of hardening-check's verdict on the rest.
+architecture=$(dpkg --print-architecture)
+knows_branch_protection() { grep -q nobranchprotection "$(command -v hardening-check)"; }
+test_case 'hardening-check: PIE, stack protector, fortify, RELRO, BIND_NOW' '
+    test_require hardening-check devscripts
+    apart=(--nocfprotection)
+    if knows_branch_protection; then apart+=(--nobranchprotection); fi
+    check_status 0 hardening-check "${apart[@]}" "$binary"
+'
+test_case 'hardening-check: control flow integrity' '
+    test_require hardening-check devscripts
+    readelf -n "$(c++ -print-file-name=Scrt1.o)" | grep -q "x86 feature: IBT" ||
+        test_not_applicable "the C library'\''s start files have no IBT marking, so the linker leaves it out"
+    check_match "^ Control flow integrity: yes" "$(hardening-check "$binary")"
+'
+test_case 'hardening-check: branch protection' '
+    test_require hardening-check devscripts
+    [ "$architecture" = arm64 ] || test_not_applicable "it is arm64'\''s, and this is $architecture"
+    knows_branch_protection || test_not_applicable "this hardening-check does not check it"
+    check_match "^ Branch protection: yes" "$(hardening-check "$binary")"
+'
 
-if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null; then
-    echo "package install test skipped: needs root and dpkg"
-    finish package
-    exit
-fi
-if dpkg-query -W -f='${Status}' norva 2>/dev/null | grep -q 'ok installed'; then
-    echo "package install test skipped: a norva package is already installed here"
-    finish package
-    exit
-fi
+test_case 'every compile line fortifies' '
+    commands=$(grep "\"command\"" "$build/compile_commands.json")
+    check_match "-D_FORTIFY_SOURCE=" "$commands"
+    check_equal "" "$(grep -v -e "-D_FORTIFY_SOURCE=" <<<"$commands")"
+'
+test_case 'the packager'\''s -O2 is the only optimisation' '
+    check_no_match " -O3 " "$(cat "$build/compile_commands.json")"
+'
+test_case 'no .comment section' '
+    check_no_match "\.comment" "$(readelf -S "$binary")"
+'
+test_case 'the binary is stripped' '
+    test_require file file
+    check_match ", stripped" "$(file "$binary")"
+'
+test_case 'the C++ runtime is shared' '
+    check_match "NEEDED.*libstdc[+][+]" "$(readelf -d "$binary")"
+'
+test_case 'shlibdeps computed Depends' '
+    check_match "libstdc[+][+]6 [(]>=" "$(dpkg-deb -f "$deb" Depends)"
+'
+test_case 'the copyright file is machine-readable' '
+    check_match "^Format: .*copyright-format/1.0/" "$(head -n 1 "$unpacked/usr/share/doc/norva/copyright")"
+'
+test_case 'the copyright file names Apache-2.0' '
+    check_match "^License: Apache-2.0$" "$(cat "$unpacked/usr/share/doc/norva/copyright")"
+'
+test_case 'changelog.gz is a Debian changelog of this version' '
+    check_match "^norva [(]$version[)] " "$(zcat "$unpacked/usr/share/doc/norva/changelog.gz" | head -n 1)"
+'
+test_case 'no description line is longer than 80' '
+    check_no_match ".{81}" "$(dpkg-deb -f "$deb" Description)"
+'
+test_case 'the man page renders without warnings' '
+    check_equal "" "$(zcat "$unpacked/$page" | groff -man -ww -z 2>&1)"
+'
+# "SECTION PAGE" for each page that SEE ALSO names.
+see_also=$(zcat "$unpacked/$page" | sed -n '/^\.SH SEE ALSO/,$s/^\.BR \(.*\) (\([0-9]\)),\{0,1\}$/\2 \1/p' |
+    sed 's/\\-/-/g')
+test_case 'SEE ALSO names pages' '
+    check_match "^[0-9] " "$see_also"
+'
 
-files=(/usr/bin/norva /usr/share/man/man1/norva.1.gz /usr/share/bash-completion/completions/norva
-    /usr/share/zsh/vendor-completions/_norva /usr/share/fish/vendor_completions.d/norva.fish)
+# The install into this machine. A norva package found installed is not
+# this test's to replace or remove; the one it installs goes when it ends.
+cannot_install=""
+if [ "$(id -u)" -ne 0 ]; then
+    cannot_install="installing the package takes root"
+elif dpkg-query -W -f='${Status}' norva 2>/dev/null | grep -q 'ok installed'; then
+    cannot_install="a norva package is already installed here, and it is not this test's to replace"
+fi
+ours=$test_tmp/installed-by-this-test
+remove_ours() {
+    [ -e "$ours" ] || return 0
+    if dpkg-query -W -f='${Status}' norva 2>/dev/null | grep -qv 'not-installed'; then
+        dpkg --purge norva >/dev/null
+    fi
+}
+test_when_finished remove_ours
+installed_case() { # NAME BODY [ARG...]
+    local name=$1 body=$2
+    shift 2
+    test_case "$name" "[ -z \"\$cannot_install\" ] || test_skip \"\$cannot_install\"
+$body" "$@"
+}
+bash_completes() { # WORDS...
+    bash -c '. /usr/share/bash-completion/completions/norva
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _norva; echo "${COMPREPLY[*]}"' - "$@"
+}
 
-check "dpkg -i installs the package" dpkg -i "$deb"
-check "the package depends on podman" sh -c "dpkg-query -W -f='\${Depends}' norva | grep -q podman"
-check "norva version prints the banner" sh -c '[ "$(/usr/bin/norva version)" = "NORVA CLI 1.0" ]'
-check "norva is found on PATH" sh -c '[ "$(command -v norva)" = /usr/bin/norva ]'
-check "man finds the page" sh -c 'man -w norva | grep -q /usr/share/man/man1/norva.1.gz'
-# podman is installed now, as the package depends on it.
-see_also=$(zcat /usr/share/man/man1/norva.1.gz | sed -n '/^\.SH SEE ALSO/,$s/^\.BR \(.*\) (\([0-9]\)),\{0,1\}$/\2 \1/p' | sed 's/\\-/-/g')
-check "SEE ALSO names pages" test -n "$see_also"
-while read -r section page; do
-    check "man finds $page($section) from SEE ALSO" man -w "$section" "$page"
+installed_case 'dpkg -i installs the package' '
+    touch "$ours"
+    check_status 0 dpkg -i "$deb"
+'
+installed_case 'the package depends on podman' '
+    check_match podman "$(dpkg-query -W -f="\${Depends}" norva)"
+'
+installed_case 'norva version prints the banner' '
+    check_equal "NORVA CLI $version" "$(/usr/bin/norva version)"
+'
+installed_case 'norva is found on PATH' '
+    check_equal /usr/bin/norva "$(command -v norva)"
+'
+installed_case 'man finds the page' '
+    check_match "/$page$" "$(man -w norva)"
+'
+# podman is installed, as the package depends on it.
+while read -r section see_page; do
+    installed_case "man finds $see_page($section) from SEE ALSO" 'check_status 0 man -w "$1" "$2"' "$section" "$see_page"
 done <<<"$see_also"
-check "the man page renders without warnings" sh -c '[ -z "$(zcat /usr/share/man/man1/norva.1.gz | groff -man -ww -z 2>&1)" ]'
-check "bash completes the command word" bash -c '. /usr/share/bash-completion/completions/norva;
-    COMP_WORDS=(norva st); COMP_CWORD=1; _norva; [ "${COMPREPLY[*]}" = "status start" ]'
+installed_case 'bash completes the command word' '
+    check_equal "status start" "$(bash_completes norva st)"
+'
 for file in "${files[@]}"; do
-    check "$file is installed" test -f "$file"
+    installed_case "$file is installed" 'check_exists "$1"' "$file"
 done
 
-check "dpkg -r removes the package" dpkg -r norva
-# Not even configuration files keep it listed.
-check "dpkg no longer knows norva" sh -c "! dpkg-query -W -f='\${Status}' norva 2>/dev/null | grep -qv 'not-installed'"
+installed_case 'dpkg -r removes the package' '
+    check_status 0 dpkg -r norva
+'
+# Not even configuration files keep it listed: no status, or not-installed.
+installed_case 'dpkg no longer knows norva' '
+    check_match "^(|.*not-installed)$" "$(dpkg-query -W -f="\${Status}" norva 2>/dev/null)"
+'
 for file in "${files[@]}"; do
-    check "$file is gone" test ! -e "$file"
+    installed_case "$file is gone" 'check_missing "$1"' "$file"
 done
 
-finish package
+test_done
