@@ -28,13 +28,14 @@
 # test_not_applicable REASON, which is never a failure.
 #
 # test_done prints the closing line "NAME: N passed, N failed" (and how many
-# were skipped) and exits 1 if any case failed, 77 if every case was
+# were skipped or not applicable) and exits 1 if any case failed, 77 if every case was
 # skipped, 0 otherwise. A file that ends before test_done fails.
 
 _test_name=""
 _test_passed=0
 _test_failed=0
 _test_skipped=0
+_test_not_applicable=0
 _test_done=false
 _test_in_case=false
 _test_file_cleanups=()
@@ -154,7 +155,7 @@ test_case() { # NAME BODY [ARG...]
         echo "ok - $_t_name"
         [ "${NORVA_TEST_VERBOSE:-}" = 1 ] && _test_show_log "$_t_log"
     elif [[ $_t_verdict == "n/a "* ]]; then
-        _test_skipped=$((_test_skipped + 1))
+        _test_not_applicable=$((_test_not_applicable + 1))
         echo "not applicable - $_t_name: ${_t_verdict#n/a }"
     elif _test_strict; then
         _test_failed=$((_test_failed + 1))
@@ -211,6 +212,7 @@ test_fatal() { # REASON
 test_done() {
     local line="$_test_name: $_test_passed passed, $_test_failed failed"
     [ "$_test_skipped" -gt 0 ] && line+=", $_test_skipped skipped"
+    [ "$_test_not_applicable" -gt 0 ] && line+=", $_test_not_applicable not applicable"
     echo "$line"
     _test_done=true
     [ "$_test_failed" -eq 0 ] || exit 1

@@ -144,6 +144,7 @@ skip_cases=(
     "only skips|skip_all|0|77|fixture: 0 passed, 0 failed, 1 skipped"
     "only skips under the strict setting|skip_all|1|1|fixture: 0 passed, 1 failed"
     "not applicable under the strict setting|not_applicable|1|0|not applicable - two: older release"
+    "not applicable counted apart|not_applicable|1|0|fixture: 1 passed, 0 failed, 1 not applicable$"
     "a missing command|require|0|77|fixture: skipped: no-such-command-here is missing"
     "a missing command under the strict setting|require|1|1|skipped under NORVA_STRICT_TESTS=1: no-such-command-here"
 )
