@@ -15,8 +15,9 @@ here=$(cd -P -- "$(dirname -- "$0")" >/dev/null && pwd)
 # shellcheck source=tests/lib.sh
 . "$here/lib.sh"
 test_init sandbox_test
-script=$1
-hello=$2
+# Absolute, as a case changes folder.
+script=$(realpath -- "$1")
+hello=$(realpath -- "$2")
 test_require podman podman
 
 # Short: podman stalls on long storage paths.
