@@ -4,30 +4,29 @@
 #
 # Shows that the demo and the podman tests leave a plain user's own podman
 # world alone. Makes a throwaway user with subordinate ids and puts into its
-# own default storage an image "hello-world", a container named "norva",
-# another container and a volume. Then, as that user, from a fresh clone in
-# its home: `make demo` with XDG_RUNTIME_DIR set as a login session has it,
-# the podman tests with it unset, and `make clean`. Afterwards the user's own
-# containers, images and volume must be exactly as they were, no podman test
-# may have been skipped, and nothing of the sandbox may be left running or in
-# /tmp, /var/tmp or /dev/shm. A second throwaway user, without subordinate
-# ids, then runs `make demo` and `make clean`, which must work too. The users
-# and their files go again at the end.
-set -euo pipefail
+# own default storage the canaries of tests/canaries.sh: an image
+# "hello-world", a container named "norva", another container and a volume.
+# Then, as that user, from a fresh clone in its home, each a case: `make
+# demo` with XDG_RUNTIME_DIR set as a login session has it, the podman tests
+# with it unset (none may be skipped), and `make clean`. Afterwards the
+# user's own containers, images and volume must be exactly as they were, and
+# nothing of the sandbox may be left running or in /tmp, /var/tmp or
+# /dev/shm. A second throwaway user, without subordinate ids, then runs
+# `make demo` and `make clean`, which must work too. The users and their
+# files go again at the end, also when a case fails or a signal comes.
+set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/checks.sh
-. "$src/tests/checks.sh"
+# shellcheck source=tests/lib.sh
+. "$src/tests/lib.sh"
+# shellcheck source=tests/canaries.sh
+. "$src/tests/canaries.sh"
+test_init plain_user_test
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "plain_user_test: run this as root: it makes and removes throwaway users" >&2
-    exit 1
-fi
-"$src/scripts/ensure-deps.sh" build podman
-command -v git >/dev/null || { echo "plain_user_test: needs git for the fresh clone" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || test_fatal "run this as root: it makes and removes throwaway users"
+test_setup "the packages to build and run podman" "$src/scripts/ensure-deps.sh" build podman
+test_require git git
 
-log=$(mktemp -d /tmp/norva-plain-user-XXXXXX)
 users=()
-
 # Processes of a throwaway user are all ours: end each by its pid.
 end_user_processes() { # UID
     local pids pid
@@ -38,48 +37,49 @@ end_user_processes() { # UID
         sleep 0.5
     done
 }
+# Only a user this file made: its home is the folder useradd made, its own.
 remove_user() { # NAME
     local uid home
     uid=$(id -u "$1") || return 0
     home=$(getent passwd "$1" | cut -d: -f6)
     end_user_processes "$uid"
     userdel --remove "$1" 2>/dev/null || true
-    rm -rf "$home" "/run/user/$uid"
+    if [ -d "$home" ] && [ ! -L "$home" ] && [ "$(stat -c %u "$home")" = "$uid" ]; then
+        rm -rf "$home"
+    fi
+    rm -rf "/run/user/$uid"
     find /tmp /var/tmp /dev/shm -xdev -maxdepth 1 -user "$uid" -exec rm -rf {} + 2>/dev/null || true
     sed -i "/^$1:/d" /etc/subuid /etc/subgid 2>/dev/null || true
 }
-cleanup() {
+remove_users() {
+    local name
     for name in "${users[@]}"; do remove_user "$name"; done
-    rm -rf "$log"
 }
-trap cleanup EXIT
+test_when_finished remove_users
 
 # add_user NAME with|without: a user with a home, the runtime folder a login
 # session would have, subordinate ids or none, and a fresh clone of the
-# commit under test in ~/norva.
+# commit under test in ~/norva. A name that is taken already stops it, so
+# that the clean-up never removes a user it did not make.
 add_user() {
-    useradd --create-home --shell /bin/bash --user-group "$1"
+    useradd --create-home --shell /bin/bash --user-group "$1" || return 1
     users+=("$1")
     local uid home start
-    uid=$(id -u "$1")
-    home=$(getent passwd "$1" | cut -d: -f6)
+    uid=$(id -u "$1") && home=$(getent passwd "$1" | cut -d: -f6) || return 1
     if [ "$2" = without ]; then
         sed -i "/^$1:/d" /etc/subuid /etc/subgid 2>/dev/null || true
     elif ! grep -q "^$1:" /etc/subuid 2>/dev/null || ! grep -q "^$1:" /etc/subgid 2>/dev/null; then
         # A free range above every one taken, where useradd gave none.
         start=$(cat /etc/subuid /etc/subgid 2>/dev/null | awk -F: 'BEGIN { top = 100000 }
             $3 > 0 && $2 + $3 > top { top = $2 + $3 } END { print top }')
-        usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$1"
+        usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$1" || return 1
     fi
-    mkdir -p /run/user
-    mkdir -m 700 "/run/user/$uid"
-    chown "$1:" "/run/user/$uid"
+    mkdir -p /run/user && mkdir -m 700 "/run/user/$uid" && chown "$1:" "/run/user/$uid" || return 1
     # From a copy of the files where git refuses to clone (a shallow or
     # foreign-owned checkout).
-    if ! git -c safe.directory="$src" clone --quiet "$src" "$home/norva" 2>"$log/clone"; then
+    if ! git -c safe.directory="$src" clone --quiet "$src" "$home/norva"; then
         rm -rf "$home/norva"
-        mkdir "$home/norva"
-        git -c safe.directory="$src" -C "$src" archive HEAD | tar -x -C "$home/norva"
+        mkdir "$home/norva" && git -c safe.directory="$src" -C "$src" archive HEAD | tar -x -C "$home/norva" || return 1
     fi
     chown -R "$1:" "$home/norva"
 }
@@ -95,16 +95,10 @@ as_user() {
         bash -c "set -euo pipefail; cd; $3" </dev/null
 }
 
-# The user's own podman world, as its own podman lists it.
+# The user's own podman world, as its own podman lists it (canaries_world
+# from the user's clone).
 own_world() { # NAME
-    # shellcheck disable=SC2016 # expanded by the user's shell
-    as_user "$1" session '
-        podman ps --all --no-trunc --format "container {{.ID}} {{.Names}} {{.Image}} {{.Status}} {{.CreatedAt}}"
-        podman images --no-trunc --format "image {{.ID}} {{.Repository}}:{{.Tag}} {{.CreatedAt}}"
-        podman volume ls --format "volume {{.Name}} {{.Mountpoint}}"
-        cat "$(podman volume inspect --format "{{.Mountpoint}}" canary-volume)/canary"
-        podman info --format "storage {{.Store.GraphRoot}} {{.Store.RunRoot}} {{.Store.VolumePath}}"
-    ' 2>/dev/null
+    as_user "$1" session '. norva/tests/canaries.sh && canaries_world'
 }
 # The user's files and folders in the shared temporary places, and its
 # processes (its own podman's pause process among them).
@@ -114,78 +108,72 @@ user_leftovers() { # NAME
     find /tmp /var/tmp /dev/shm -xdev -maxdepth 1 -user "$uid" | sort
     ps -u "$uid" -o pid=,args= || true
 }
-# An ended process stays listed until its parent reaps it.
-expect_no_leftovers() { # NAME BEFORE
-    local now
-    for _ in $(seq 20); do
-        now=$(user_leftovers "$1")
-        [ "$now" = "$2" ] && break
-        sleep 0.5
-    done
-    expect_equal "$1's files in /tmp, /var/tmp, /dev/shm and its processes" "$2" "$now"
+# What the cases compare with: the user's world and leftovers now.
+note_before() { # NAME
+    world_before=$(own_world "$1") && left_before=$(user_leftovers "$1")
 }
 
-greeting='Hello from the hello-world image!'
-expect_demo() { # NAME LOG
-    check "make demo as $1 prints the greeting" grep -qF "$greeting" "$2"
-    check "make demo as $1 shows podman refusing the taken name" grep -qF '"norva" is already in use' "$2"
+# run_as NAME session|bare SCRIPT: as as_user, its output shown (for a
+# failing case) and kept in $out, its status in $status.
+run_as() {
+    status=0
+    out=$(as_user "$@" 2>&1) || status=$?
+    printf '%s\n' "$out"
+}
+
+# The demo greets, and shows podman refusing the name the canary took;
+# without subordinate ids it notes that first.
+demo_works() { # NAME with|without
+    run_as "$1" session 'cd norva && make demo'
+    check_equal 0 "$status"
+    check_match 'Hello from the hello-world image!' "$out"
+    check_match '"norva" is already in use' "$out"
+    if [ "$2" = without ]; then
+        check_match "has no range for $1" "$out"
+    fi
+}
+clean_works() { # NAME
+    run_as "$1" session 'cd norva && make clean'
+    check_equal 0 "$status"
+    check_missing "$(getent passwd "$1" | cut -d: -f6)/norva/build"
+}
+leftovers_are() { # NAME BEFORE
+    [ "$(user_leftovers "$1")" = "$2" ]
+}
+# An ended process stays listed until its parent reaps it: waits a while
+# for the leftovers to be as before, then shows any difference.
+nothing_left() { # NAME BEFORE
+    wait_for 10 "$1's leftovers to go" leftovers_are "$1" "$2" || true
+    check_equal "$2" "$(user_leftovers "$1")"
 }
 
 user=norva-check-$$
-add_user "$user" with
-# shellcheck disable=SC2016 # expanded by the user's shell
-as_user "$user" session '
-    mkdir canary
-    printf "canary\n" >canary/canary
-    tar -C canary --owner=0 --group=0 --numeric-owner -cf canary.tar canary
-    podman import --quiet canary.tar localhost/hello-world:latest
-    podman create --name norva localhost/hello-world:latest /canary
-    podman create --name canary-other localhost/hello-world:latest /canary
-    podman volume create canary-volume
-    printf "canary volume\n" >"$(podman volume inspect --format "{{.Mountpoint}}" canary-volume)/canary"
-' >"$log/canaries" 2>&1 || { cat "$log/canaries"; exit 1; }
-before=$(own_world "$user")
-left_before=$(user_leftovers "$user")
-echo "plain_user_test: user $user has its own podman world:"
-printf '%s\n' "$before" | sed 's/^/    /'
+test_setup "a user $user with subordinate ids and a fresh clone" add_user "$user" with
+test_setup "$user's own podman world: an image, two containers, a volume" \
+    as_user "$user" session '. norva/tests/canaries.sh && canaries_make'
+test_setup "$user's world as its podman lists it" note_before "$user"
 
-as_user "$user" session 'cd norva && make demo' >"$log/demo" 2>&1 || check "make demo as $user" false
-expect_demo "$user" "$log/demo"
-if ! as_user "$user" bare 'cd norva/build && ctest -L podman --output-on-failure' >"$log/ctest" 2>&1; then
-    check "ctest -L podman as $user" false
-fi
-check "ctest -L podman as $user passed" grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$log/ctest"
-check "no podman test was skipped" bash -c "! grep -qiE 'skipped|not run|did not run' '$log/ctest'"
-as_user "$user" session 'cd norva && make clean' >"$log/clean" 2>&1 || check "make clean as $user" false
-
-expect_equal "$user's own podman world after the demo, the tests and make clean" "$before" "$(own_world "$user")"
-expect_no_leftovers "$user" "$left_before"
-check "make clean as $user removed the build tree" test ! -e "$(getent passwd "$user" | cut -d: -f6)/norva/build"
-
-echo "---- make demo, as $user:"
-cat "$log/demo"
-echo "---- ctest -L podman, as $user:"
-if [ "$failed" -ne 0 ]; then
-    cat "$log/ctest"
-    echo "---- make clean, as $user:"
-    cat "$log/clean"
-else
-    grep -E 'tests passed|Test +#' "$log/ctest"
-fi
+test_case "$user's own podman lists its canaries" check_canaries_listed "$world_before"
+test_case "make demo as $user greets and shows podman refusing the taken name" demo_works "$user" with
+test_case "ctest -L podman as $user passes, without XDG_RUNTIME_DIR, none skipped" '
+    run_as "$user" bare "cd norva/build && ctest -L podman --output-on-failure"
+    check_equal 0 "$status"
+    check_match "^100% tests passed, 0 tests failed out of [1-9]" "$out"
+    # ctest writes "Skipped", "***Skipped" and "Not Run".
+    check_no_match "skipped|not run|did not run" "${out,,}"
+'
+test_case "make clean as $user removes the build tree" clean_works "$user"
+test_case "$user's own podman world is as it was after the demo, the tests and make clean" '
+    check_canaries_unchanged "$1" "$(own_world "$user")"
+' "$world_before"
+test_case "nothing of $user's is left in /tmp, /var/tmp, /dev/shm or running" nothing_left "$user" "$left_before"
 
 # Without subordinate ids podman maps only the user's own ids: the demo's
 # image holds only files of root, so it works, after a note on what to add.
 bare_user=norva-nosub-$$
-add_user "$bare_user" without
-left_before=$(user_leftovers "$bare_user")
-as_user "$bare_user" session 'cd norva && make demo' >"$log/demo-bare" 2>&1 || check "make demo as $bare_user" false
-expect_demo "$bare_user" "$log/demo-bare"
-check "make demo as $bare_user notes the missing subordinate ids" \
-    grep -qF "has no range for $bare_user" "$log/demo-bare"
-as_user "$bare_user" session 'cd norva && make clean' >"$log/clean-bare" 2>&1 || check "make clean as $bare_user" false
-expect_no_leftovers "$bare_user" "$left_before"
-if [ "$failed" -ne 0 ]; then
-    echo "---- make demo and make clean, as $bare_user:"
-    cat "$log/demo-bare" "$log/clean-bare"
-fi
-finish plain_user_test
+test_setup "a user $bare_user without subordinate ids and a fresh clone" add_user "$bare_user" without
+bare_before=$(user_leftovers "$bare_user")
+test_case "make demo as $bare_user works and notes the missing subordinate ids" demo_works "$bare_user" without
+test_case "make clean as $bare_user removes the build tree" clean_works "$bare_user"
+test_case "nothing of $bare_user's is left in /tmp, /var/tmp, /dev/shm or running" nothing_left "$bare_user" "$bare_before"
+test_done

@@ -11,14 +11,16 @@
 # asks for, through scripts/ensure-deps.sh, and git. Phase 2, in a network
 # namespace of its own with loopback only: from a fresh clone of the commit
 # under test, `make demo`, `make test` and `make plain-user-test`, with
-# NORVA_STRICT_TESTS=1. Root's own podman gets an image, a container named
-# norva, another container and a volume first, and they must be exactly as
-# they were afterwards. On every exit the namespaces' processes are killed,
-# every mount is undone and the folder is removed; a last check names
-# anything that is left.
-# shellcheck disable=SC2317 # the clean-up's functions run from its trap
+# NORVA_STRICT_TESTS=1. Root's own podman gets the canaries of
+# tests/canaries.sh first (an image, a container named norva, another
+# container and a volume), and they must be exactly as they were
+# afterwards. The set-up and the two phases fail the file at once; then
+# each make target is a case, the canaries one and the last one that the
+# root, once removed, leaves nothing behind. On every exit the namespaces'
+# processes are killed, every mount is undone and the folder is removed;
+# then a last check names anything that is left. Where the archive cannot
+# be reached, the file skips.
 set -euo pipefail
-me=release_test
 
 # Set up inside the new namespaces, before pivot_root: fresh /proc, /sys,
 # /dev, /tmp and /run, the cgroup hierarchies seen from this root's own
@@ -71,24 +73,20 @@ if [ "${1:-}" = --enter ]; then
         TERM=dumb LANG=C.UTF-8 NORVA_STRICT_TESTS=1 CI=true bash -c "$command"
 fi
 
-release=${1:?usage: release_test.sh RELEASE (trixie, bullseye, ...)}
-src=$(cd "$(dirname "$0")/.." && pwd)
-strict=${NORVA_STRICT_TESTS:-}
-# What the project cannot help, such as an archive that does not answer:
-# one line, and a skip, unless a skip counts as a failure here.
-cannot() {
-    echo "$me: $release: $*"
-    [ "$strict" = 1 ] && exit 1
-    exit 77
-}
-if [ "$(id -u)" -ne 0 ]; then
-    echo "$me: run this as root: it builds a Debian root and enters it in namespaces" >&2
-    exit 1
-fi
+release=${1:-}
 case $release in
-    *[!a-z]* | '') echo "$me: not a Debian release name: $release" >&2; exit 2 ;;
+    *[!a-z]* | '') echo "usage: release_test.sh RELEASE (trixie, bullseye, ...); not a Debian release name: '$release'" >&2; exit 2 ;;
 esac
-"$src/scripts/ensure-deps.sh" release
+# From here on the library's cases and set-up steps say what failed.
+set +e
+src=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/lib.sh
+. "$src/tests/lib.sh"
+# shellcheck source=tests/canaries.sh
+. "$src/tests/canaries.sh"
+test_init "release_test-$release"
+[ "$(id -u)" -eq 0 ] || test_fatal "run this as root: it builds a Debian root and enters it in namespaces"
+test_setup "the packages the release test needs" "$src/scripts/ensure-deps.sh" release
 
 # The archive: this machine's own apt sources, as "URI SUITE COMPONENT...",
 # with its release's name in each suite replaced by RELEASE (bookworm-updates
@@ -122,21 +120,20 @@ host_sources() {
 }
 sources=$(host_sources)
 mirror=$(awk -v r="$release" '$2 == r { sub(/\/+$/, "", $1); print $1; exit }' <<<"$sources")
-[ -n "$mirror" ] || cannot "no Debian archive for this machine's release in its apt configuration"
-wget -q --spider --timeout=20 --tries=2 "$mirror/dists/$release/InRelease" \
-    || cannot "the Debian archive in this machine's apt configuration cannot be reached"
+# What the project cannot help is a skip (a failure under NORVA_STRICT_TESTS=1).
+[ -n "$mirror" ] || test_skip_all "$release: no Debian archive for this machine's release in its apt configuration"
+wget -q --spider --timeout=20 --tries=2 "$mirror/dists/$release/InRelease" ||
+    test_skip_all "$release: the Debian archive in this machine's apt configuration cannot be reached"
 
 # The root, its logs and what the namespaces need, in one folder of its own.
-base=$(cd "${TMPDIR:-/var/tmp}" && pwd -P)
+base=$(cd "${TMPDIR:-/var/tmp}" && pwd -P) || test_fatal "no folder ${TMPDIR:-/var/tmp} for the root"
 need_kib=$((6 * 1024 * 1024))
 free_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
-if [ "$free_kib" -lt "$need_kib" ]; then
-    echo "$me: $release needs 6 GiB free in $base, which has $((free_kib / 1024)) MiB" >&2
-    exit 1
-fi
-scratch=$(mktemp -d "$base/norva-release-$release-XXXXXX")
+[ "${free_kib:-0}" -ge "$need_kib" ] ||
+    test_fatal "$release needs 6 GiB free in $base, which has $((${free_kib:-0} / 1024)) MiB"
+scratch=$(mktemp -d "$base/norva-release-$release-XXXXXX") || test_fatal "cannot make a folder in $base"
 root=$scratch/root
-mkdir "$root"
+results=$root/root/results
 cgroup_dirs=()
 entry_pid=
 
@@ -174,11 +171,11 @@ leftovers() {
     [ -e "$scratch" ] && echo "folder $scratch"
     return 0
 }
-cleanup() {
-    local status=$? point dir pid left
+# Every step runs, whatever one of them says, and a signal does not cut it
+# short; run again once all is gone, it finds nothing to do.
+remove_root() {
+    local point dir pid
     trap '' INT TERM HUP
-    # Every step runs, whatever one of them says.
-    set +e
     end_entry
     for _ in $(seq 50); do
         [ -z "$(processes_left)" ] && break
@@ -192,65 +189,70 @@ cleanup() {
         [ -d "$dir" ] && find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
     done
     # Only the folder that mktemp made here, never through a mount.
-    if [ -d "$scratch" ] && [ ! -L "$scratch" ] && [ "$(stat -c %u "$scratch")" = 0 ] \
-        && [ "$(dirname "$scratch")" = "$base" ] && [ -z "$(mounts_below "$scratch")" ]; then
+    if [ -d "$scratch" ] && [ ! -L "$scratch" ] && [ "$(stat -c %u "$scratch")" = 0 ] &&
+        [ "$(dirname "$scratch")" = "$base" ] && [ -z "$(mounts_below "$scratch")" ]; then
         rm -rf --one-file-system "$scratch"
     fi
-    left=$(leftovers)
-    if [ -n "$left" ]; then
-        echo "$me: $release: left behind:"
-        printf '%s\n' "$left" | sed 's/^/    /'
-        [ "$status" -eq 0 ] && status=1
-    fi
-    exit "$status"
+    return 0
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+# On every exit, a signal's too: the root goes, and whatever is left is
+# named and fails the file.
+root_gone() {
+    local left
+    remove_root
+    left=$(leftovers)
+    [ -z "$left" ] && return 0
+    echo "$_test_name: left behind:"
+    printf '%s\n' "$left" | sed 's/^/    /'
+    return 1
+}
+test_when_finished root_gone
 
 # A cgroup of the root's own below this process's own in every hierarchy,
 # and the hierarchies as the root mounts them ("MOUNTPOINT TYPE OPTIONS").
-: >"$scratch/cgroups"
-if [ "$(stat -fc %T /sys/fs/cgroup)" = tmpfs ]; then
-    echo "/sys/fs/cgroup tmpfs mode=755" >>"$scratch/cgroups"
-fi
-while read -r point type options; do
-    case $type in
-        cgroup2) path=$(awk -F: '$1 == 0 { print $3 }' /proc/self/cgroup) ;;
-        *) path=$(awk -F: -v o=",$options," '$1 != 0 {
-                n = split($2, c, ","); hit = n > 0
-                for (i = 1; i <= n; i++) if (index(o, "," c[i] ",") == 0) hit = 0
-                if (hit) { print $3; exit } }' /proc/self/cgroup) ;;
-    esac
-    [ -n "$path" ] || { echo "$me: no cgroup of this process in $point" >&2; exit 1; }
-    dir=$point${path%/}/$(basename "$scratch")
-    mkdir "$dir"
-    cgroup_dirs+=("$dir")
-    # A new v1 cpuset takes no process until it has cpus and memory nodes.
-    for file in cpuset.cpus cpuset.mems; do
-        [ -f "$dir/$file" ] && cat "${dir%/*}/$file" >"$dir/$file"
-    done
-    echo "$point $type $options" >>"$scratch/cgroups"
-done < <(awk '{ split($0, half, " - "); split(half[2], f, " ")
-               if (f[1] != "cgroup" && f[1] != "cgroup2") next
-               n = split(f[3], o, ","); opts = ""
-               for (i = 1; i <= n; i++)
-                   if (o[i] != "rw" && o[i] != "ro" && o[i] !~ /^release_agent=/) opts = opts (opts == "" ? "" : ",") o[i]
-               print $5, f[1], (opts == "" ? "defaults" : opts) }' /proc/self/mountinfo)
+# Each cgroup is recorded as soon as it is made, for the clean-up.
+make_cgroups() {
+    local point type options path dir file
+    : >"$scratch/cgroups" || return 1
+    if [ "$(stat -fc %T /sys/fs/cgroup)" = tmpfs ]; then
+        echo "/sys/fs/cgroup tmpfs mode=755" >>"$scratch/cgroups" || return 1
+    fi
+    while read -r point type options; do
+        case $type in
+            cgroup2) path=$(awk -F: '$1 == 0 { print $3 }' /proc/self/cgroup) ;;
+            *) path=$(awk -F: -v o=",$options," '$1 != 0 {
+                    n = split($2, c, ","); hit = n > 0
+                    for (i = 1; i <= n; i++) if (index(o, "," c[i] ",") == 0) hit = 0
+                    if (hit) { print $3; exit } }' /proc/self/cgroup) ;;
+        esac
+        [ -n "$path" ] || { echo "no cgroup of this process in $point"; return 1; }
+        dir=$point${path%/}/$(basename "$scratch")
+        mkdir "$dir" || return 1
+        cgroup_dirs+=("$dir")
+        # A new v1 cpuset takes no process until it has cpus and memory nodes.
+        for file in cpuset.cpus cpuset.mems; do
+            if [ -f "$dir/$file" ]; then cat "${dir%/*}/$file" >"$dir/$file" || return 1; fi
+        done
+        echo "$point $type $options" >>"$scratch/cgroups" || return 1
+    done < <(awk '{ split($0, half, " - "); split(half[2], f, " ")
+                   if (f[1] != "cgroup" && f[1] != "cgroup2") next
+                   n = split(f[3], o, ","); opts = ""
+                   for (i = 1; i <= n; i++)
+                       if (o[i] != "rw" && o[i] != "ro" && o[i] !~ /^release_agent=/) opts = opts (opts == "" ? "" : ",") o[i]
+                   print $5, f[1], (opts == "" ? "defaults" : opts) }' /proc/self/mountinfo)
+}
+test_setup "a folder and cgroups of the root's own" make_cgroups
 
 # contained OUTPUT COMMAND...: runs COMMAND in the root's cgroups, where the
-# clean-up finds whatever it leaves, with its output to the file OUTPUT (-
-# for this script's own), and in the background, so that a signal reaches
-# the traps at once. (A redirection of the call would take the clean-up's
-# own words with it.)
+# clean-up finds whatever it leaves, with its output to the file OUTPUT, and
+# in the background, so that a signal reaches the traps at once. (A
+# redirection of the call would take the clean-up's own words with it.)
 contained() {
     local output=$1
     shift
     (
         for dir in "${cgroup_dirs[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
-        [ "$output" = - ] || exec >"$output" 2>&1
-        exec "$@"
+        exec "$@" >"$output" 2>&1
     ) &
     entry_pid=$!
     local status=0
@@ -259,107 +261,96 @@ contained() {
     return "$status"
 }
 
-# enter host|loopback COMMAND: runs COMMAND in bash inside the root, in
-# namespaces made for this one entry.
-enter() {
-    local flags=(--mount --pid --fork --kill-child --uts --ipc --cgroup --propagation private)
-    [ "$1" = loopback ] && flags+=(--net)
-    contained - unshare "${flags[@]}" -- bash "$src/tests/release_test.sh" --enter "$root" "$1" "$release" "$2"
+# step WHAT LOG COMMAND...: a set-up step of minutes, contained, with its
+# output in LOG, shown when it fails (and with NORVA_TEST_VERBOSE=1). A
+# failure fails the file at once, as nothing after it could mean anything.
+step() {
+    local what=$1 log=$2 started=$SECONDS
+    shift 2
+    echo "==== $_test_name: $what"
+    if ! contained "$log" "$@"; then
+        echo "    ... the end of its output:"
+        tail -n 40 "$log" | sed 's/^/    /'
+        test_fatal "$what"
+    fi
+    [ "${NORVA_TEST_VERBOSE:-}" = 1 ] && sed 's/^/    /' "$log"
+    echo "==== $_test_name: $what took $((SECONDS - started)) s"
 }
+# The root entered, before its COMMAND: namespaces made for this one entry
+# (loopback only when unshare --net comes first).
+enter=(unshare --mount --pid --fork --kill-child --uts --ipc --cgroup --propagation private --
+    bash "$src/tests/release_test.sh" --enter "$root")
 
-step() { echo "==== $me: $release: $*"; }
+mkdir "$root" || test_fatal "cannot make $root"
+step "debootstrap $release from this machine's archive" "$scratch/debootstrap.log" \
+    debootstrap "$release" "$root" "$mirror"
 
-step "debootstrap from this machine's archive"
-started=$SECONDS
-if ! contained "$scratch/debootstrap.log" debootstrap "$release" "$root" "$mirror"; then
-    tail -n 30 "$scratch/debootstrap.log"
-    echo "$me: $release: debootstrap failed"
-    exit 1
-fi
-echo "debootstrap took $((SECONDS - started)) s"
-awk '{ printf "deb %s %s", $1, $2; for (i = 3; i <= NF; i++) printf " %s", $i; print "" }' \
-    <<<"$sources" >"$root/etc/apt/sources.list"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-printf '127.0.1.1\t%s\n' "$release" >>"$root/etc/hosts"
-# The users that the tests make in the root get ids of their own, apart from
-# this machine's and any other root's: the kernel knows a process by its
-# numeric ids alone, and this machine's tests end a user's processes by them.
-block=$(((16 + $$ % 2032) * 1048576))
-sed -i -E '/^(UID|GID|SUB_UID|SUB_GID)_(MIN|MAX)[[:space:]]/d' "$root/etc/login.defs"
-printf '%s\n' "UID_MIN $block" "UID_MAX $((block + 999))" "GID_MIN $block" "GID_MAX $((block + 999))" \
-    "SUB_UID_MIN $((block + 1000))" "SUB_UID_MAX $((block + 1048575))" \
-    "SUB_GID_MIN $((block + 1000))" "SUB_GID_MAX $((block + 1048575))" >>"$root/etc/login.defs"
-
-# The commit under test, cloned afresh into root's home.
-git -c safe.directory='*' clone --quiet --no-hardlinks "$src" "$root/root/norva"
-
-# The two phases' scripts, in root's home inside the root.
-cat >"$root/root/phase-1.sh" <<'EOF'
+# Its apt sources, name, network and ids, the commit under test cloned
+# afresh into root's home, and the phases' scripts beside it. The users that
+# the tests make in the root get ids of their own, apart from this machine's
+# and any other root's: the kernel knows a process by its numeric ids alone,
+# and this machine's tests end a user's processes by them.
+configure_root() {
+    local block=$(((16 + $$ % 2032) * 1048576))
+    awk '{ printf "deb %s %s", $1, $2; for (i = 3; i <= NF; i++) printf " %s", $i; print "" }' \
+        <<<"$sources" >"$root/etc/apt/sources.list" &&
+        cp /etc/resolv.conf "$root/etc/resolv.conf" &&
+        printf '127.0.1.1\t%s\n' "$release" >>"$root/etc/hosts" &&
+        sed -i -E '/^(UID|GID|SUB_UID|SUB_GID)_(MIN|MAX)[[:space:]]/d' "$root/etc/login.defs" &&
+        printf '%s\n' "UID_MIN $block" "UID_MAX $((block + 999))" "GID_MIN $block" "GID_MAX $((block + 999))" \
+            "SUB_UID_MIN $((block + 1000))" "SUB_UID_MAX $((block + 1048575))" \
+            "SUB_GID_MIN $((block + 1000))" "SUB_GID_MAX $((block + 1048575))" >>"$root/etc/login.defs" &&
+        git -c safe.directory='*' clone --quiet --no-hardlinks "$src" "$root/root/norva" || return 1
+    cat >"$root/root/phase-1.sh" <<'EOF' || return 1
 set -euo pipefail
 apt-get update -qq
 /root/norva/scripts/ensure-deps.sh build podman check package package-check rpm bench remote
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq git >/dev/null
 echo "podman: $(podman --version)"
 EOF
-cat >"$root/root/phase-2.sh" <<'EOF'
+    # Phase 2 keeps each make target's output and status, and root's own
+    # podman world before and after, in /root/results for the cases.
+    cat >"$root/root/phase-2.sh" <<'EOF'
 set -uo pipefail
-# What root's own podman holds, as it lists it.
-world() {
-    podman ps --all --no-trunc --format "container {{.ID}} {{.Names}} {{.Image}} {{.Status}} {{.CreatedAt}}"
-    podman images --no-trunc --format "image {{.ID}} {{.Repository}}:{{.Tag}} {{.CreatedAt}}"
-    podman volume ls --format "volume {{.Name}} {{.Mountpoint}}"
-    cat "$(podman volume inspect --format "{{.Mountpoint}}" canary-volume)/canary"
-    podman info --format "storage {{.Store.GraphRoot}} {{.Store.RunRoot}} {{.Store.VolumePath}}"
-}
-(
-    set -e
-    cd /root
-    mkdir canary
-    printf 'canary\n' >canary/canary
-    tar -C canary --owner=0 --group=0 --numeric-owner -cf canary.tar canary
-    podman import --quiet canary.tar localhost/hello-world:latest
-    podman create --name norva localhost/hello-world:latest /canary
-    podman create --name canary-other localhost/hello-world:latest /canary
-    podman volume create canary-volume
-    printf 'canary volume\n' >"$(podman volume inspect --format "{{.Mountpoint}}" canary-volume)/canary"
-) >/root/canaries.log 2>&1 || { cat /root/canaries.log; echo "root's canaries could not be made"; exit 1; }
-before=$(world 2>/dev/null)
-echo "root's own podman world:"
-printf '%s\n' "$before" | sed 's/^/    /'
-for canary in '^container .* norva ' '^container .* canary-other ' '^image .* localhost/hello-world:latest ' '^canary volume$'; do
-    grep -q "$canary" <<<"$before" || { echo "root's podman does not list its canaries"; exit 1; }
-done
-failed=0 summary=
+. /root/norva/tests/canaries.sh
+mkdir /root/results
+cd /root
+canaries_make >results/canaries.log 2>&1 || { cat results/canaries.log; echo "root's canaries could not be made"; exit 1; }
+canaries_world >results/world-before
 cd /root/norva
 for target in demo test plain-user-test; do
-    echo "==== make $target"
     started=$SECONDS
-    if make "$target"; then result=passed; else result=FAILED failed=1; fi
-    summary+="make $target: $result ($((SECONDS - started)) s)"$'\n'
-    echo "==== make $target: $result"
+    status=0
+    make "$target" >"/root/results/$target.log" 2>&1 || status=$?
+    echo "$status $((SECONDS - started))" >"/root/results/$target.status"
+    echo "make $target: status $status after $((SECONDS - started)) s"
 done
-after=$(world 2>/dev/null)
-if [ "$before" = "$after" ]; then
-    summary+="root's own podman world: unchanged"
-else
-    summary+="root's own podman world: CHANGED"
-    failed=1
-    diff <(printf '%s\n' "$before") <(printf '%s\n' "$after")
-fi
-echo "==== summary"
-printf '%s\n' "$summary"
-exit "$failed"
+canaries_world >/root/results/world-after
 EOF
+}
+test_setup "the root's apt sources, ids, clone and phases" configure_root
 
-step "phase 1: installing what the README asks for, with $release's apt"
-started=$SECONDS
-enter host 'bash /root/phase-1.sh'
-echo "phase 1 took $((SECONDS - started)) s"
+step "phase 1: installing what the README asks for, with $release's apt" "$scratch/phase-1.log" \
+    "${enter[@]}" host "$release" 'bash /root/phase-1.sh'
+step "phase 2: the README's steps, loopback only" "$scratch/phase-2.log" \
+    unshare --net -- "${enter[@]}" loopback "$release" 'bash /root/phase-2.sh'
+sed 's/^/    /' "$scratch/phase-2.log"
 
-step "phase 2: the README's steps, loopback only"
-started=$SECONDS
-status=0
-enter loopback 'bash /root/phase-2.sh' || status=$?
-echo "phase 2 took $((SECONDS - started)) s"
-if [ "$status" -eq 0 ]; then step passed; else step FAILED; fi
-exit "$status"
+make_passed() { # TARGET
+    local status seconds
+    read -r status seconds <"$results/$1.status"
+    echo "make $1 took $seconds s; its output:"
+    cat "$results/$1.log"
+    check_equal 0 "$status"
+}
+for target in demo test plain-user-test; do
+    test_case "make $target passes in $release, loopback only" make_passed "$target"
+done
+test_case "root's own podman world in $release is as it was, canaries and all" '
+    check_canaries_unchanged "$(cat "$results/world-before")" "$(cat "$results/world-after")"
+'
+test_case "$release's root goes and leaves no process, mount, cgroup or folder" '
+    remove_root || true
+    check_equal "" "$(leftovers)"
+'
+test_done
