@@ -72,9 +72,10 @@ _test_run_cleanups() { # ARRAY-NAME
 
 _test_file_ends() {
     local status=$?
-    # A second signal must not cut the clean-ups short.
+    # A second signal must not cut the clean-ups short; caught, not ignored,
+    # so that what they start still ends by it.
     trap - EXIT
-    trap '' INT TERM HUP
+    trap : INT TERM HUP
     _test_run_cleanups _test_file_cleanups || status=1
     [ -n "$test_tmp" ] && rm -rf "$test_tmp"
     if ! $_test_done; then

@@ -98,6 +98,19 @@ test_done"
     check_equal cleaned "$(cat "$log")"
 '
 
+test_case 'a signal during the file clean-ups does not cut them short' '
+    log=$test_tmp/second
+    : >"$log"
+    run_file "test_when_finished \"echo last >>$log\"
+test_when_finished \"kill -TERM \\\$\\\$; sleep 0.2; echo first >>$log\"
+kill -TERM \$\$
+sleep 5
+test_done"
+    check_equal 1 "$status"
+    check_equal "first
+last" "$(cat "$log")"
+'
+
 test_case 'a file that stops before test_done fails' '
     run_file "test_case one true
 exit 0"
