@@ -123,8 +123,8 @@ rpm-test: rpm ## checks the RPM (rpmlint) and installs it into a throwaway root 
 dist: ## writes the source tarball norva-VERSION.tar.gz (ALLOW_CHANGES=1 packs uncommitted changes)
 	@packaging/dist.sh $(if $(filter 1,$(ALLOW_CHANGES)),--allow-changes) norva-$(VERSION)
 
-dist-test: dist ## checks the tarball, then builds it unpacked outside git and runs its unit tests and lint
-	@$(call run_test,tests/dist_test.sh norva-$(VERSION).tar.gz)
+dist-test: dist ## checks the tarball, then builds it unpacked outside git and runs its unit tests and lint (FULL=1: make demo and make test there)
+	@$(call run_test,tests/dist_test.sh $(if $(filter 1,$(FULL)),--full) norva-$(VERSION).tar.gz)
 
 reproducible-test: ## builds the .deb, the RPM and the tarball twice, in two clones, and compares the bytes
 	@scripts/ensure-deps.sh build package rpm
