@@ -186,7 +186,7 @@ test_case 'a failing byte check in a case shows where the bytes differ' '
     run_file "test_case bytes \"check_same_bytes $test_tmp/one $test_tmp/two\"
 test_done"
     check_equal 1 "$status"
-    check_match "differ: byte 2" "$out"
+    check_match "differ: (byte|char) 2" "$out"
     check_match "^ *> +a +B" "$out"
 '
 
