@@ -141,7 +141,7 @@ test_case() { # NAME BODY [ARG...]
         _test_case_cleanups=()
         trap '_test_case_ends' EXIT
         set -e
-        if declare -F "$_t_body" >/dev/null; then
+        if declare -F -- "$_t_body" >/dev/null 2>&1; then
             "$_t_body" "$@"
         else
             eval "$_t_body"
