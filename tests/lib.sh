@@ -17,7 +17,8 @@
 # it; extra arguments of test_case are the body's "$1", "$2", ... Write one
 # check to a line: a check inside `&&`, `||` or `if` does not end the case.
 # What a case writes is shown only when it fails (or with
-# NORVA_TEST_VERBOSE=1). test_when_finished COMMAND runs COMMAND when the
+# NORVA_TEST_VERBOSE=1), and then only its last 200 lines unless
+# NORVA_STRICT_TESTS=1 or NORVA_TEST_VERBOSE=1. test_when_finished COMMAND runs COMMAND when the
 # case ends, passed or failed, the last registered first; outside a case it
 # runs when the file ends, also on a signal.
 #
@@ -177,10 +178,12 @@ _test_case_ends() {
     exit "$status"
 }
 
+# A long log shows its end only, but all of it under the strict setting:
+# a CI log is read after the machine has gone.
 _test_show_log() { # LOG
     local lines
     lines=$(wc -l <"$1")
-    if [ "$lines" -gt 200 ] && [ "${NORVA_TEST_VERBOSE:-}" != 1 ]; then
+    if [ "$lines" -gt 200 ] && [ "${NORVA_TEST_VERBOSE:-}" != 1 ] && ! _test_strict; then
         echo "    ... $((lines - 200)) lines before (NORVA_TEST_VERBOSE=1 shows all)"
         tail -n 200 "$1" | sed 's/^/    /'
     else

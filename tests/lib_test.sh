@@ -119,6 +119,18 @@ exit 0"
     check_equal "fixture: 1 passed, 1 failed" "$(tail -n 1 <<<"$out")"
 '
 
+# shellcheck disable=SC2034 # read in the case below
+long_log='test_case long "seq 300; false"
+test_done'
+test_case 'a long log of a failing case: its end, or all of it under the strict setting' '
+    run_file "$long_log"
+    check_match "^    1[0-9]{2}$" "$out"
+    check_no_match "^    100$" "$out"
+    check_match "100 lines before" "$out"
+    run_file "$long_log" NORVA_STRICT_TESTS=1
+    check_match "^    1$" "$out"
+'
+
 test_case 'a failing set-up step ends the file before the cases' '
     run_file "test_setup \"the server\" sh -c \"echo its log; exit 3\"
 test_case one true
