@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -269,10 +270,14 @@ public:
     ToolRun& operator=(const ToolRun&) = delete;
     ~ToolRun()
     {
+        // Once all of a group's processes or a process have gone, the
+        // number may be given to someone else's: only what still carries
+        // this run's folder in its environment is killed.
         const pid_t group = group_ != 0 ? group_ : numberIn("pgid");
-        if (group > 0)
+        const auto members = group > 0 ? liveMembers(group) : std::vector<pid_t>{};
+        if (std::any_of(members.begin(), members.end(), [&](pid_t pid) { return isOurs(pid); }))
             ::kill(-group, SIGKILL);
-        if (const pid_t escaped = numberIn("escaped"); escaped > 0)
+        if (const pid_t escaped = numberIn("escaped"); escaped > 0 && isOurs(escaped))
             ::kill(escaped, SIGKILL);
         if (tool_ > 0) {
             ::kill(tool_, SIGKILL);
@@ -280,6 +285,16 @@ public:
         }
     }
 
+    // Whether PID runs for this run: it carries DIR=<its folder>.
+    [[nodiscard]] bool isOurs(pid_t pid) const
+    {
+        const std::string mine = "DIR=" + dir_.path().string();
+        std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        for (std::string entry; std::getline(environment, entry, '\0');)
+            if (entry == mine)
+                return true;
+        return false;
+    }
     [[nodiscard]] pid_t tool() const { return tool_; }
     // The child's process group, once the stand-in has written it.
     pid_t group()
@@ -585,6 +600,23 @@ int pipeSizeOf(const std::string& path)
     if (fd >= 0)
         ::close(fd);
     return size;
+}
+
+TEST(Faults, ARunEndsNoProcessButItsOwn)
+{
+    // A group of someone else's whose number the stand-in names as its own,
+    // as a number given out again after the run's group had gone would be.
+    const pid_t foreign = test::spawnProgram({"/usr/bin/setsid", "sleep", "60"}, {}, "/dev/null", "/dev/null");
+    {
+        ToolRun run("echo " + std::to_string(foreign) + " >\"$DIR/pgid\"; echo " + std::to_string(foreign)
+                        + " >\"$DIR/escaped\"",
+                    {NORVA_EXE, "status"});
+        ASSERT_EQ(run.waitWithin(10s), test::exitedWith(0));
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(foreign, &status, WNOHANG), 0) << "the run ended " << test::fromWaitStatus(status);
+    ::kill(foreign, SIGKILL);
+    test::waitFor(foreign);
 }
 
 TEST(Faults, PipesKeepTheSystemsDefaultSize)
