@@ -611,7 +611,7 @@ TEST(Faults, ARunEndsNoProcessButItsOwn)
         ToolRun run("echo " + std::to_string(foreign) + " >\"$DIR/pgid\"; echo " + std::to_string(foreign)
                         + " >\"$DIR/escaped\"",
                     {NORVA_EXE, "status"});
-        ASSERT_EQ(run.waitWithin(10s), test::exitedWith(0));
+        EXPECT_EQ(run.waitWithin(10s), test::exitedWith(0));
     }
     int status = 0;
     EXPECT_EQ(::waitpid(foreign, &status, WNOHANG), 0) << "the run ended " << test::fromWaitStatus(status);
