@@ -24,7 +24,7 @@ run_test = echo '$(1)'; status=0; $(1) || status=$$?; \
 	if [ $$status -eq 77 ]; then echo "make $@: skipped, $(firstword $(1)) could not run (exit 77)"; else exit $$status; fi
 
 .PHONY: all build check test help sanitize bench sh-bash-test flags-test lint demo install installcheck uninstall \
-	package package-test rpm rpm-test dist dist-test reproducible-test plain-user-test release-test clean
+	package package-test rpm rpm-test dist dist-test dist-test-full reproducible-test plain-user-test release-test clean
 
 all: build ## the same as make build: the default
 
@@ -123,8 +123,11 @@ rpm-test: rpm ## checks the RPM (rpmlint) and installs it into a throwaway root 
 dist: ## writes the source tarball norva-VERSION.tar.gz (ALLOW_CHANGES=1 packs uncommitted changes)
 	@packaging/dist.sh $(if $(filter 1,$(ALLOW_CHANGES)),--allow-changes) norva-$(VERSION)
 
-dist-test: dist ## checks the tarball, then builds it unpacked outside git and runs its unit tests and lint (FULL=1: make demo and make test there)
-	@$(call run_test,tests/dist_test.sh $(if $(filter 1,$(FULL)),--full) norva-$(VERSION).tar.gz)
+dist-test: dist ## checks the tarball, then builds it unpacked outside git and runs its unit tests and lint
+	@$(call run_test,tests/dist_test.sh norva-$(VERSION).tar.gz)
+
+dist-test-full: dist ## checks the tarball, then runs make demo and make test in it unpacked outside git
+	@$(call run_test,tests/dist_test.sh --full norva-$(VERSION).tar.gz)
 
 reproducible-test: ## builds the .deb, the RPM and the tarball twice, in two clones, and compares the bytes
 	@scripts/ensure-deps.sh build package rpm

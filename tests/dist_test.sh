@@ -96,8 +96,11 @@ remove_sandbox() {
 }
 test_when_finished remove_sandbox
 test_setup "unpack $folder.tar.gz" tar -xzf "$tarball" -C "$test_tmp"
+# As someone who has just unpacked it: without the settings of a make that
+# runs this test, whose command-line variables (FULL=1, say) would reach the
+# tarball's own make through MAKEFLAGS and have it run this test again.
 in_tree() { # COMMAND...
-    (cd "$tree" && "$@")
+    (cd "$tree" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES "$@")
 }
 
 test_case 'unpacked outside any git checkout' '
