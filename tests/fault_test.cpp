@@ -565,9 +565,18 @@ TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
     // the mask and the ignored signals the tool was started with, exactly as
     // when the same command runs without the tool.
     // Read with builtins only: a shell blocks signals for a moment as it
-    // starts a command, which a `grep` of its own status would catch.
-    ScriptedPodman podman("while read -r name value; do case $name in SigBlk:|SigIgn:|SigCgt:) echo \"$name $value\";; "
-                          "esac; done </proc/$$/status");
+    // starts a command, which a `grep` of its own status would catch. bash
+    // reads a file ahead and seeks back after each line, and /proc writes
+    // the file anew after a seek: a count that gained a digit meanwhile
+    // shifts the lines. So the lines are read again until one pass finds
+    // all three, each with its 16 digits.
+    const std::string digits(16, '?');
+    ScriptedPodman podman("tries=0; while [ $tries -lt 50 ]; do tries=$((tries + 1)); found=; count=0;"
+                          " while read -r name value; do case \"$name $value\" in"
+                          " \"SigBlk: \""
+                          + digits + "|\"SigIgn: \"" + digits + "|\"SigCgt: \"" + digits
+                          + ") found=\"$found$name $value\n\"; count=$((count + 1));; esac; done </proc/$$/status;"
+                            " [ $count -eq 3 ] && break; done; printf %s \"$found\"");
     for (const char* traps : {"", "trap '' HUP INT; ", "trap '' TERM QUIT; "}) {
         SCOPED_TRACE(traps);
         RunResult direct = test::runProgram(
