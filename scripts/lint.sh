@@ -67,9 +67,11 @@ echo "clang-tidy: ${sources[*]}"
 clang-tidy -p "$build/lint" --quiet "${sources[@]}" 2>/dev/null
 
 # cppcheck 2.11 and later stop following branches early unless told, and
-# report that as a finding.
+# report that as a finding. Its help is read whole first: under pipefail a
+# grep -q that stops at the first match would leave cppcheck writing into a
+# closed pipe, and the failed pipeline would drop the option.
 level=()
-if cppcheck --help | grep -q -- --check-level; then
+if grep -q -- --check-level <<<"$(cppcheck --help)"; then
     level=(--check-level=exhaustive)
 fi
 echo "cppcheck: cli engine sandbox"
