@@ -872,11 +872,18 @@ failure_case() { # WHAT HOST ERROR BREAK MEND [NAME=VALUE...]
     name=${name//[?,=]/}
     test_when_finished "$5"
     $4
-    call "$name" host "$host" status "${@:6}"
+    # podman 5 stamps its warnings with the second: the tool's call comes
+    # between two of podman's own, again until those two agree, so that all
+    # three fell in the same second.
+    for _ in 1 2 3; do
+        podman_says "$name-before" host "$host" status "${@:6}"
+        call "$name" host "$host" status "${@:6}"
+        podman_says "$name" host "$host" status "${@:6}"
+        cmp -s "$work/out/$name-before.podman" "$work/out/$name.podman" && break
+    done
     echo "$what $elapsed_ms ms" >>"$test_tmp/timings"
     check_clean_exit "$name"
     check_took_under "$failure_bound"
-    podman_says "$name" host "$host" status "${@:6}"
     check_same_answer "$name"
     check_match "^Error: .*$error" "$(cat "$work/out/$name")"
     # Then the runner's newline and the empty output's line.
