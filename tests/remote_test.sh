@@ -261,6 +261,11 @@ AllowTcpForwarding local
 MaxStartups 100:30:200
 LogLevel VERBOSE
 CONF
+    # OpenSSH 9.8 and later shut out an address whose connections keep
+    # failing, as the failure cases' do on purpose; older ones lack the word.
+    if "$sshd_path" -t -f "$dir/sshd_config" -o PerSourcePenalties=no 2>/dev/null; then
+        echo "PerSourcePenalties no" >>"$dir/sshd_config"
+    fi
     start_sshd "$1" || return
     printf '%s %s\n' "$addr" "$(cut -d' ' -f1,2 "$dir/host_key.pub")" >>"$work/home/.ssh/known_hosts"
 
