@@ -181,6 +181,40 @@ private:
     std::array<struct sigaction, endingSignals.size()> previous_{};
 };
 
+// A caller that ignores SIGCHLD (or sets SA_NOCLDWAIT) has the kernel reap
+// the child the moment it exits, and the number of its process group is then
+// free for another to take while we may still signal it. So for the time a
+// child runs, SIGCHLD has its default action, which leaves the exited child
+// for our waitpid; the caller's action comes back once we are done with the
+// group. The child starts with SIGCHLD at default too: a shell that inherits
+// it ignored could not wait for its own commands.
+class ChildrenKeptForUs {
+public:
+    ChildrenKeptForUs()
+    {
+        ::sigaction(SIGCHLD, nullptr, &previous_);
+        changed_ = previous_.sa_handler == SIG_IGN || (previous_.sa_flags & SA_NOCLDWAIT) != 0;
+        if (!changed_)
+            return;
+        struct sigaction kept = previous_;
+        if (kept.sa_handler == SIG_IGN)
+            kept.sa_handler = SIG_DFL;
+        kept.sa_flags &= ~SA_NOCLDWAIT;
+        ::sigaction(SIGCHLD, &kept, nullptr);
+    }
+    ChildrenKeptForUs(const ChildrenKeptForUs&) = delete;
+    ChildrenKeptForUs& operator=(const ChildrenKeptForUs&) = delete;
+    ~ChildrenKeptForUs()
+    {
+        if (changed_)
+            ::sigaction(SIGCHLD, &previous_, nullptr);
+    }
+
+private:
+    struct sigaction previous_ = {};
+    bool changed_ = false;
+};
+
 // The file actions of one spawn, released by their owner.
 class SpawnActions {
 public:
@@ -564,6 +598,9 @@ Capture captureShell(const char* shellPath, const std::string& commandLine)
     Pipe out = makePipe("output");
     Pipe err = makePipe("error");
     FileDesc null = openNullDevice();
+    // Before the child and gone after it: its group is signalled only while
+    // its leader is ours to reap.
+    const ChildrenKeptForUs keptForUs;
     SignalRelay signals;
     ChildGroup child(spawnShell(shellPath, commandLine, {null.get(), out.write.get(), err.write.get()}, signals));
 

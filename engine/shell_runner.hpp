@@ -31,7 +31,10 @@ public:
 // with SIGCONT, and again each second until its streams end, or for at most
 // 15 s, when the group gets SIGKILL; then the process ends by the first of
 // them, having printed nothing. While the error text is echoed they have
-// their default action again.
+// their default action again. SIGCHLD has its default action while the
+// child runs, so that an ignored SIGCHLD cannot have the child reaped (and
+// its group's number given away) before we are done with it; the child
+// starts with it at default too.
 std::string safeShell(const std::string& commandLine);
 
 // safeShell with another shell program in place of /bin/sh; lets tests make

@@ -387,6 +387,39 @@ TEST(ShellRunner, ChildStartsWithTheCallersSignalMaskAndIgnoredSignals)
     EXPECT_EQ(signalState(result.returned), expected);
 }
 
+// A caller that has the kernel reap its children at once: the shell, the
+// leader of the child's group, must still stay unreaped (a zombie) while the
+// rest of its group runs, so that the group's number is ours until we are
+// done signalling it; and the caller's action is back afterwards.
+TEST(ShellRunner, GroupLeaderStaysUnreapedWhenTheCallerHasChildrenReapedAtOnce)
+{
+    struct ChildAction {
+        const char* name;
+        void (*handler)(int);
+        int flags;
+    };
+    for (const ChildAction& action : {ChildAction{"SIG_IGN", SIG_IGN, 0},
+                                      ChildAction{"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}}) {
+        SCOPED_TRACE(action.name);
+        struct sigaction given = {};
+        given.sa_handler = action.handler;
+        given.sa_flags = action.flags;
+        struct sigaction previous = {};
+        ASSERT_EQ(::sigaction(SIGCHLD, &given, &previous), 0);
+        // The shell exits at once; a member of its group reports the
+        // leader's state while it holds the streams open.
+        auto result = captureStdout([] {
+            return safeShell("(sleep 0.3; sed -n 's/^State:[[:space:]]*\\([A-Z]\\).*/\\1/p' /proc/$$/status) & exit 0");
+        });
+        struct sigaction after = {};
+        ::sigaction(SIGCHLD, &previous, &after);
+        EXPECT_EQ(result.returned, "Z\n");
+        EXPECT_EQ(result.printed, "\n");
+        EXPECT_EQ(after.sa_handler, action.handler);
+        EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, action.flags);
+    }
+}
+
 struct LaunchCase {
     const char* name;
     std::string shellPath; // relative names are made inside a temp directory
