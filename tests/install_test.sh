@@ -97,6 +97,9 @@ test_case 'below /usr: no site-functions folder' '
 # own. A packager's build with an absolute zsh folder writes there whatever
 # the prefix: such an install is staged, and the home's part moved into
 # place, so that nothing lands outside the test's folder.
+# cmake --install reads DESTDIR from the environment, and a packager's
+# `make installcheck DESTDIR=...` hands one down: this install is the test's
+# own and never goes there.
 home=$test_tmp/home
 local_root=$home/.local
 install_home() {
@@ -104,7 +107,7 @@ install_home() {
         DESTDIR=$test_tmp/outside cmake --install "$build" --prefix "$local_root" &&
             mkdir -p "$home" && mv "$test_tmp/outside$local_root" "$local_root"
     else
-        cmake --install "$build" --prefix "$local_root"
+        env -u DESTDIR cmake --install "$build" --prefix "$local_root"
     fi
 }
 test_setup 'cmake --install --prefix ~/.local' install_home
