@@ -862,7 +862,7 @@ test_case "frozen host: timeout ends the call soon after 3 s, and no client proc
 # it again, and any NAME=VALUE for the call. Each prints podman's own
 # answer, that is its error text, then the runner's newline and the empty
 # output's line; exits 0, and ends within the bound.
-refused_socket='ssh: rejected: connect failed \(open failed\)'
+refused_socket='ssh: rejected: connect failed \("?open failed"?\)'
 failures=(
     "a key the host does not take|1|ssh: handshake failed: ssh: unable to authenticate|:|:|CONTAINER_SSHKEY=$work/stranger"
     "another host's key in known_hosts|1|ssh: handshake failed: knownhosts: key mismatch|:|:|HOME=$wrong_home"
