@@ -1,7 +1,19 @@
 # SPDX-License-Identifier: Apache-2.0
-# Front door over CMake. `make help` lists every target with what it runs,
-# read from the `## ` text on each target's own line below: a new target
-# says there what it does (tests/makefile_test.sh holds every target to it).
+# Front door over CMake. `make help` shows the targets in groups: a group
+# starts at its `#> ` line, and each target says what it runs in the `## `
+# text on its own line (tests/makefile_test.sh holds every target to it).
+# The variables a caller may set are the `#= ` lines here; a comment on an
+# assignment's own line would become part of its value.
+#= PREFIX              where make install puts the tool (default /usr/local)
+#= DESTDIR             a staging folder before PREFIX, for install, installcheck and uninstall
+#= BUILD               the build folder (default build; ASAN, PKG and RPMDIR name the others)
+#= JOBS                compiles and tests at once (default: the number of CPUs)
+#= WERROR              OFF lets warnings pass (default ON: warnings are errors)
+#= STATIC_RUNTIME      OFF links the C++ runtime as a shared library (default ON)
+#= RELEASE             the Debian release of make release-test (default trixie)
+#= ALLOW_CHANGES       1 lets make dist pack uncommitted changes
+#= NORVA_TEST_EXE      the installed norva that make installcheck tests
+#= NORVA_STRICT_TESTS  1 makes a test that cannot run fail instead of skipping
 BUILD  ?= build
 ASAN   ?= build-asan
 PKG    ?= build-package
@@ -26,58 +38,14 @@ run_test = echo '$(1)'; status=0; $(1) || status=$$?; \
 .PHONY: all build check test help sanitize bench sh-bash-test flags-test lint demo install installcheck uninstall \
 	package package-test rpm rpm-test dist dist-test dist-test-full reproducible-test plain-user-test release-test clean
 
+#> Build and install
+
 all: build ## the same as make build: the default
 
 build: ## builds the tool (build/norva) and what its tests need
 	@scripts/ensure-deps.sh build
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVA_WERROR=$(WERROR) -DNORVA_STATIC_RUNTIME=$(STATIC_RUNTIME) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-
-# The quick loop while working on the code: under a minute, no podman.
-check: build ## builds, then runs the unit and fault tests (ctest -L 'unit|faults')
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
-
-# Everything: the tests on the release build (podman ones included), the
-# unit and fault tests again with bash as /bin/sh and under the sanitizers,
-# the packager's build flags, static analysis, the Debian package checked,
-# installed and removed again, the RPM checked, and the source tarball
-# built and tested outside git; and no systemd unit enabled or disabled.
-test: ## runs every test and check, podman ones included (installs what is missing, as root)
-	@mkdir -p $(BUILD) && tests/services_test.sh save $(BUILD)/services-before
-	@scripts/ensure-deps.sh build podman check package package-check rpm remote
-	@$(MAKE) --no-print-directory build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test reproducible-test
-	@$(call run_test,tests/services_test.sh compare $(BUILD)/services-before)
-
-help: ## lists every target, each with what it runs
-	@sed -n 's/^\([a-z][a-z-]*\):.*## \(.*\)/\1\t\2/p' $(THIS_MAKEFILE) | \
-		awk -F '\t' '{ printf "  make %-18s %s\n", $$1, $$2 }'
-
-sanitize: ## builds build-asan with AddressSanitizer and UBSan and runs the unit and fault tests there
-	@scripts/ensure-deps.sh build
-	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_WERROR=$(WERROR) >/dev/null
-	@cmake --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
-
-# Speed and memory against Python and Rust programs doing the same job. The
-# benchmark's programs are built here only, not by make build.
-bench: build ## builds the benchmark's programs, then measures speed and memory (bench/bench.py)
-	@scripts/ensure-deps.sh bench
-	@cmake --build $(BUILD) -j $(JOBS) --target norva_bench
-	python3 bench/bench.py $(BUILD)
-
-sh-bash-test: build ## runs the unit and fault tests again with bash bound over /bin/sh, as on Fedora
-	@$(call run_test,tests/sh_bash_test.sh $(BUILD))
-
-flags-test: ## checks that dpkg-buildflags' flags reach every compile and link line
-	@scripts/ensure-deps.sh build package
-	@$(call run_test,tests/buildflags_test.sh)
-
-lint: ## runs clang-tidy, cppcheck, clang-format, shellcheck, groff and mandoc (scripts/lint.sh)
-	@scripts/ensure-deps.sh build check
-	@cmake -S . -B $(BUILD) >/dev/null
-	@scripts/lint.sh $(BUILD)
 
 demo: ## builds, then shows version, start, start again and status on a real podman in the sandbox
 	@scripts/ensure-deps.sh build podman
@@ -100,6 +68,61 @@ installcheck: build ## runs the tests against an installed norva (NORVA_TEST_EXE
 uninstall: ## removes each file that the last make install listed (build/install_manifest.txt, the same DESTDIR)
 	DESTDIR="$(DESTDIR)" scripts/uninstall.sh $(BUILD)/install_manifest.txt
 
+# Each build tree's sandbox goes first, storage folder and processes too,
+# with those of this user's clones deleted without `make clean`. Should that
+# fail, the trees stay, so that `make clean` can be run again.
+clean: ## removes the build trees and their podman sandboxes
+	sandbox/make-sandbox.sh --remove $(BUILD)/sandbox
+	sandbox/make-sandbox.sh --remove $(ASAN)/sandbox
+	rm -rf $(BUILD) $(ASAN) $(PKG) $(RPMDIR)
+
+#> Quick checks, without podman
+
+# The quick loop while working on the code: under a minute, no podman.
+check: build ## builds, then runs the unit and fault tests (ctest -L 'unit|faults')
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
+
+sanitize: ## builds build-asan with AddressSanitizer and UBSan and runs the unit and fault tests there
+	@scripts/ensure-deps.sh build
+	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
+
+sh-bash-test: build ## runs the unit and fault tests again with bash bound over /bin/sh, as on Fedora
+	@$(call run_test,tests/sh_bash_test.sh $(BUILD))
+
+lint: ## runs clang-tidy, cppcheck, clang-format, shellcheck, groff and mandoc (scripts/lint.sh)
+	@scripts/ensure-deps.sh build check
+	@cmake -S . -B $(BUILD) >/dev/null
+	@scripts/lint.sh $(BUILD)
+
+#> The whole test: installs what is missing as root, and installs and removes the Debian package
+
+# Everything: the tests on the release build (podman ones included), the
+# unit and fault tests again with bash as /bin/sh and under the sanitizers,
+# the packager's build flags, static analysis, the Debian package checked,
+# installed and removed again, the RPM checked, and the source tarball
+# built and tested outside git; and no systemd unit enabled or disabled.
+test: ## runs every test and check, podman ones included (installs what is missing, as root)
+	@mkdir -p $(BUILD) && tests/services_test.sh save $(BUILD)/services-before
+	@scripts/ensure-deps.sh build podman check package package-check rpm remote
+	@$(MAKE) --no-print-directory build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test reproducible-test
+	@$(call run_test,tests/services_test.sh compare $(BUILD)/services-before)
+
+flags-test: ## checks that dpkg-buildflags' flags reach every compile and link line
+	@scripts/ensure-deps.sh build package
+	@$(call run_test,tests/buildflags_test.sh)
+
+# As root: a throwaway plain user with containers, images and a volume of its
+# own runs the demo and the podman tests from a fresh clone, and its own
+# podman world must stay exactly as it was.
+plain-user-test: ## as root: a throwaway plain user runs the demo and the podman tests from a fresh clone
+	@$(call run_test,tests/plain_user_test.sh)
+
+#> Packages
+
 # Packages are built the distribution's way: see packaging/build-package.sh.
 package: ## builds the Debian package into build-package/
 	@scripts/ensure-deps.sh build package
@@ -118,6 +141,12 @@ rpm: ## builds the RPM into build-rpm/
 rpm-test: rpm ## checks the RPM (rpmlint) and installs it into a throwaway root folder
 	@$(call run_test,tests/rpm_test.sh $$(ls $(RPMDIR)/norva-*.rpm))
 
+reproducible-test: ## builds the .deb, the RPM and the tarball twice, in two clones, and compares the bytes
+	@scripts/ensure-deps.sh build package rpm
+	@$(call run_test,tests/reproducible_test.sh)
+
+#> Releases
+
 # The source tarball: the files git tracks under norva-$(VERSION)/. A
 # checkout with uncommitted changes is refused unless ALLOW_CHANGES=1.
 dist: ## writes the source tarball norva-VERSION.tar.gz (ALLOW_CHANGES=1 packs uncommitted changes)
@@ -129,16 +158,6 @@ dist-test: dist ## checks the tarball, then builds it unpacked outside git and r
 dist-test-full: dist ## checks the tarball, then runs make demo and make test in it unpacked outside git
 	@$(call run_test,tests/dist_test.sh --full norva-$(VERSION).tar.gz)
 
-reproducible-test: ## builds the .deb, the RPM and the tarball twice, in two clones, and compares the bytes
-	@scripts/ensure-deps.sh build package rpm
-	@$(call run_test,tests/reproducible_test.sh)
-
-# As root: a throwaway plain user with containers, images and a volume of its
-# own runs the demo and the podman tests from a fresh clone, and its own
-# podman world must stay exactly as it was.
-plain-user-test: ## as root: a throwaway plain user runs the demo and the podman tests from a fresh clone
-	@$(call run_test,tests/plain_user_test.sh)
-
 # As root: a fresh Debian RELEASE (trixie, bullseye, ...) made with
 # debootstrap runs the demo, the tests and the plain-user check, and goes
 # again afterwards.
@@ -146,10 +165,18 @@ RELEASE ?= trixie
 release-test: ## as root: the demo and every test on a fresh Debian RELEASE (default trixie) made with debootstrap
 	@$(call run_test,tests/release_test.sh $(RELEASE))
 
-# Each build tree's sandbox goes first, storage folder and processes too,
-# with those of this user's clones deleted without `make clean`. Should that
-# fail, the trees stay, so that `make clean` can be run again.
-clean: ## removes the build trees and their podman sandboxes
-	sandbox/make-sandbox.sh --remove $(BUILD)/sandbox
-	sandbox/make-sandbox.sh --remove $(ASAN)/sandbox
-	rm -rf $(BUILD) $(ASAN) $(PKG) $(RPMDIR)
+#> Other
+
+# Speed and memory against Python and Rust programs doing the same job. The
+# benchmark's programs are built here only, not by make build.
+bench: build ## builds the benchmark's programs, then measures speed and memory (bench/bench.py)
+	@scripts/ensure-deps.sh bench
+	@cmake --build $(BUILD) -j $(JOBS) --target norva_bench
+	python3 bench/bench.py $(BUILD)
+
+help: ## lists the targets in groups, each with what it runs, and the variables a caller may set
+	@awk '/^#> / { printf "%s%s:\n", (groups++ ? "\n" : ""), substr($$0, 4); next } \
+		/^[a-z][a-z-]*:.*## / { name = $$0; sub(/:.*/, "", name); text = $$0; sub(/^[^#]*## /, "", text); \
+			printf "  make %-18s %s\n", name, text; next } \
+		/^#= / { text = $$0; sub(/^#= [A-Z_]+ +/, "", text); vars = vars sprintf("  %-19s %s\n", $$2, text) } \
+		END { printf "\nVariables, as in make install PREFIX=~/.local:\n%s", vars }' $(THIS_MAKEFILE)

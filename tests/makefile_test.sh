@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: Apache-2.0
 # Usage: makefile_test.sh
 #
-# `make help` lists every target of the Makefile, each once and with what it
-# runs, and names nothing else; and every target is .PHONY, so that a file
-# or folder of its name (there are build/ and bench/) never stands in for
-# it. The targets are taken from make's own reading of the Makefile.
+# `make help` lists every target of the Makefile, each once, under a group
+# and with what it runs, and names no other target; each variable it names
+# is one that the Makefile or a test reads; and every target is .PHONY, so
+# that a file or folder of its name (there are build/ and bench/) never
+# stands in for it. The targets are taken from make's own reading of the
+# Makefile.
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 test_init makefile
@@ -27,7 +29,9 @@ read_targets() {
         { skip = 0 }' <<<"$database" | LC_ALL=C sort -u)
     phony=$(sed -n 's/^\.PHONY: //p' <<<"$database" | tr ' ' '\n' | grep . | LC_ALL=C sort -u)
     help=$(own_make -s help)
-    listed=$(awk '{ print $2 }' <<<"$help" | LC_ALL=C sort)
+    target_lines=$(grep '^  make ' <<<"$help")
+    listed=$(awk '{ print $2 }' <<<"$target_lines" | LC_ALL=C sort)
+    variables=$(sed -n '/^Variables/,$ s/^  \([A-Z_]*\) .*/\1/p' <<<"$help")
     [ -n "$targets" ] && [ -n "$phony" ] && [ -n "$help" ]
 }
 test_setup "read the Makefile's targets and make help" read_targets
@@ -47,7 +51,25 @@ test_case 'make help names each target once' '
 '
 test_case 'each line of make help says what its target runs' '
     check_no_match "^  make [a-z-]+ *$" "$help"
-    check_equal "$(wc -l <<<"$help")" "$(grep -cE "^  make [a-z][a-z-]* +[^ ]" <<<"$help")"
+    check_equal "$(wc -l <<<"$target_lines")" "$(grep -cE "^  make [a-z][a-z-]* +[^ ]" <<<"$target_lines")"
 '
+test_case 'every line of make help is under a heading: a group, or the variables' '
+    check_match "^[A-Z].*:$" "$(head -n 1 <<<"$help")"
+    check_equal "" "$(grep -vE "^(  make [a-z-]+ .*|  [A-Z_]+ +[^ ].*|[A-Z].*:|)$" <<<"$help")"
+'
+test_case 'the whole test says next to it that it installs as root' '
+    check_match "^  make test .*install.*as root" "$help"
+'
+# A variable that nothing reads would be a setting that changes nothing.
+variables_are_read() {
+    local variable
+    check_match "^PREFIX$" "$variables"
+    check_match "^DESTDIR$" "$variables"
+    for variable in $variables; do
+        grep -qE '[$]([({]|[$][{])'"$variable"'\b' "$top/Makefile" "$top"/tests/*.sh "$top"/tests/*.cpp ||
+            check_equal "$variable: read somewhere" "$variable: read nowhere"
+    done
+}
+test_case 'each variable in make help is read by the Makefile or a test' variables_are_read
 
 test_done
