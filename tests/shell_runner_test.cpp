@@ -398,8 +398,8 @@ TEST(ShellRunner, GroupLeaderStaysUnreapedWhenTheCallerHasChildrenReapedAtOnce)
         void (*handler)(int);
         int flags;
     };
-    for (const ChildAction& action : {ChildAction{"SIG_IGN", SIG_IGN, 0},
-                                      ChildAction{"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}}) {
+    for (const ChildAction& action :
+         {ChildAction{"SIG_IGN", SIG_IGN, 0}, ChildAction{"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}}) {
         SCOPED_TRACE(action.name);
         struct sigaction given = {};
         given.sa_handler = action.handler;
