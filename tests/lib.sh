@@ -333,7 +333,8 @@ check_status() { # STATUS COMMAND...
     local _t_expected=$1 _t_status=0 _t_out _t_signal
     shift
     if ! [[ $_t_expected =~ ^[0-9]+$ ]]; then
-        if ! _t_signal=$(kill -l "$_t_expected" 2>/dev/null) || ! [[ $_t_signal =~ ^[0-9]+$ ]]; then
+        # Without SIG, which kill -l refuses in bash's POSIX mode.
+        if ! _t_signal=$(kill -l "${_t_expected#SIG}" 2>/dev/null) || ! [[ $_t_signal =~ ^[0-9]+$ ]]; then
             echo "check_status: $_t_expected is neither a status nor a signal's name" >&2
             _test_check_failed
             return

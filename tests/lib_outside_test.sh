@@ -72,7 +72,12 @@ test_case one true
 test_done' \
     'ok - one' 'fixture: 1 passed, 0 failed'
 
-# A failed check fails its case, whatever follows it.
+# The first failing command ends its case; a failed check fails it,
+# whatever follows.
+expect 'the first failing command ends its case' 1 '
+test_case one "false; echo went on"
+test_done' \
+    'FAIL - one (status 1)' '!    went on' 'fixture: 0 passed, 1 failed'
 for body in 'check_equal a b; check_equal a a' \
     'check_equal a b || true; check_equal a a' \
     '(check_match x y) || true' \
@@ -144,6 +149,11 @@ test_done" \
     "    expected status 134, died by signal ABRT, got status 139, died by signal SEGV from: sh -c ulimit -c 0; kill -SEGV \$\$" \
     'FAIL - neither (status 1)' '    check_status: NOSUCH is neither a status nor a signal'"'"'s name' \
     'fixture: 3 passed, 3 failed'
+expect 'check_status SIGSEGV in bash'"'"'s POSIX mode' 0 "
+set -o posix
+test_case sig-name 'check_status SIGSEGV $(crash SEGV)'
+test_done" \
+    'ok - sig-name'
 expect 'a case that dies by a signal names it' 1 '
 test_case dies "kill -TERM \$BASHPID"
 test_done' \
