@@ -153,7 +153,7 @@ test_require() { # COMMAND PACKAGE
 }
 
 test_case() { # NAME BODY [ARG...]
-    local _t_name=$1 _t_body=$2 _t_log _t_status _t_verdict
+    local _t_name=$1 _t_body=$2 _t_log _t_status _t_verdict _t_errexit
     shift 2
     _t_log=$test_tmp/case.log
     _test_verdict=$test_tmp/case.verdict
@@ -165,7 +165,15 @@ test_case() { # NAME BODY [ARG...]
         _test_in_case=true
         _test_case_cleanups=()
         trap '_test_case_ends' EXIT
+        # Inside `if`, `&&`, `||` or `!`, bash ignores set -e in all that
+        # runs there, the body included: a case called so fails at once.
+        set +e
+        _t_errexit=$(set -e; false; echo ignored)
         set -e
+        if [ -n "$_t_errexit" ]; then
+            echo "test_case runs inside if, &&, || or !, where bash ignores set -e: a failing command would not end the case" >&2
+            exit 1
+        fi
         if declare -F -- "$_t_body" >/dev/null 2>&1; then
             "$_t_body" "$@"
         else

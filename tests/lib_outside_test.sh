@@ -72,12 +72,18 @@ test_case one true
 test_done' \
     'ok - one' 'fixture: 1 passed, 0 failed'
 
-# The first failing command ends its case; a failed check fails it,
-# whatever follows.
+# The first failing command ends its case, also where test_case is called
+# in a condition; a failed check fails it, whatever follows.
 expect 'the first failing command ends its case' 1 '
 test_case one "false; echo went on"
 test_done' \
     'FAIL - one (status 1)' '!    went on' 'fixture: 0 passed, 1 failed'
+expect 'a case called in a condition, where bash ignores set -e, fails' 1 '
+cases() { test_case one "false; echo went on"; test_case two true; }
+cases || true
+if cases; then :; fi
+test_done' \
+    'FAIL - one (status 1)' 'FAIL - two (status 1)' '!    went on' 'fixture: 0 passed, 4 failed'
 for body in 'check_equal a b; check_equal a a' \
     'check_equal a b || true; check_equal a a' \
     '(check_match x y) || true' \
