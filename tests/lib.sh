@@ -14,11 +14,13 @@
 #
 # A case runs its body (a string, or the name of a function) in a subshell
 # under `set -e`, so the first command that fails ends the case and fails
-# it; extra arguments of test_case are the body's "$1", "$2", ... A command
-# substitution fails like any command (inherit_errexit): `x=$(false; echo
-# hi)` ends the case; `local x=$(...)` hides the status, as anywhere in
-# bash, so declare apart. The body reads /dev/null, so that one reading its
-# input cannot eat the rest of a `while read` table the cases are made from.
+# it; extra arguments of test_case are the body's "$1", "$2", ... Called
+# inside `if`, `&&`, `||` or `!`, where bash ignores set -e, test_case
+# fails its case at once. A command substitution fails like any command
+# (inherit_errexit): `x=$(false; echo hi)` ends the case; `local x=$(...)`
+# hides the status, as anywhere in bash, so declare apart. The body reads
+# /dev/null, so that one reading its input cannot eat the rest of a `while
+# read` table the cases are made from.
 # A check that fails fails its case whatever follows: inside `&&`, `||`,
 # `if` or a subshell it does not end the case, but the case is failed when
 # it ends, never `ok` (a check run as another check's COMMAND, as in
@@ -35,7 +37,8 @@
 # that exits with such a status itself counts the same, as nothing tells
 # the two apart. check_fails fails on one, saying "died by signal NAME";
 # check_status matches one only when STATUS asks for exactly that status,
-# as 139 or by the signal's name, SEGV or SIGSEGV.
+# as 139 or by the signal's name, SEGV or SIGSEGV; a case, a set-up step
+# or a file that ends so names the signal too.
 #
 # Skips have one meaning: test_skip REASON (or test_skip_all, or a missing
 # test_require) says a check could not run, which is exit 77 for CTest and,
@@ -129,6 +132,7 @@ test_not_applicable() { # REASON...
         exit 0
     fi
     echo "$_test_name: not applicable here: $*"
+    # A case that failed before still fails the file.
     [ "$_test_failed" -eq 0 ] || test_done
     _test_done=true
     exit 0
@@ -141,6 +145,7 @@ test_skip_all() { # REASON...
         test_done
     fi
     echo "$_test_name: skipped: $*"
+    # A case that failed before still fails the file.
     [ "$_test_failed" -eq 0 ] || test_done
     _test_done=true
     exit 77
