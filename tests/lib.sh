@@ -14,13 +14,31 @@
 #
 # A case runs its body (a string, or the name of a function) in a subshell
 # under `set -e`, so the first command that fails ends the case and fails
-# it; extra arguments of test_case are the body's "$1", "$2", ... Write one
-# check to a line: a check inside `&&`, `||` or `if` does not end the case.
-# What a case writes is shown only when it fails (or with
-# NORVA_TEST_VERBOSE=1), and then only its last 200 lines unless
-# NORVA_STRICT_TESTS=1 or NORVA_TEST_VERBOSE=1. test_when_finished COMMAND runs COMMAND when the
-# case ends, passed or failed, the last registered first; outside a case it
-# runs when the file ends, also on a signal.
+# it; extra arguments of test_case are the body's "$1", "$2", ... Called
+# inside `if`, `&&`, `||` or `!`, where bash ignores set -e, test_case
+# fails its case at once. A command substitution fails like any command
+# (inherit_errexit): `x=$(false; echo hi)` ends the case; `local x=$(...)`
+# hides the status, as anywhere in bash, so declare apart. The body reads
+# /dev/null, so that one reading its input cannot eat the rest of a `while
+# read` table the cases are made from.
+# A check that fails fails its case whatever follows: inside `&&`, `||`,
+# `if` or a subshell it does not end the case, but the case is failed when
+# it ends, never `ok` (a check run as another check's COMMAND, as in
+# `check_fails check_match ...`, leaves the verdict to that one; so do the
+# commands wait_for polls). What a case writes is shown only when it fails
+# (or with NORVA_TEST_VERBOSE=1), and then only its last 200 lines unless
+# NORVA_STRICT_TESTS=1 or NORVA_TEST_VERBOSE=1. test_when_finished COMMAND
+# runs COMMAND when the case ends, passed or failed, the last registered
+# first; outside a case it runs when the file ends, also on a signal.
+#
+# A death by signal is never a failure a check expected. The checks take a
+# status from 129 to 128 plus the highest signal number (192 on Linux) as
+# the death by signal STATUS - 128, the shell's way of telling it; a command
+# that exits with such a status itself counts the same, as nothing tells
+# the two apart. check_fails fails on one, saying "died by signal NAME";
+# check_status matches one only when STATUS asks for exactly that status,
+# as 139 or by the signal's name, SEGV or SIGSEGV; a case, a set-up step
+# or a file that ends so names the signal too.
 #
 # Skips have one meaning: test_skip REASON (or test_skip_all, or a missing
 # test_require) says a check could not run, which is exit 77 for CTest and,
@@ -30,7 +48,9 @@
 #
 # test_done prints the closing line "NAME: N passed, N failed" (and how many
 # were skipped or not applicable) and exits 1 if any case failed, 77 if every case was
-# skipped, 0 otherwise. A file that ends before test_done fails.
+# skipped, 0 otherwise. A failed case fails the file also when the file
+# then skips or is not applicable as a whole: the closing line follows and
+# counts it. A file that ends before test_done fails.
 
 _test_name=""
 _test_passed=0
@@ -39,6 +59,8 @@ _test_skipped=0
 _test_not_applicable=0
 _test_done=false
 _test_in_case=false
+_test_nested=false
+_test_check_marks=""
 _test_file_cleanups=()
 _test_case_cleanups=()
 test_tmp=""
@@ -80,7 +102,7 @@ _test_file_ends() {
     _test_run_cleanups _test_file_cleanups || status=1
     [ -n "$test_tmp" ] && rm -rf "$test_tmp"
     if ! $_test_done; then
-        echo "FAIL - $_test_name stopped before its end (status $status)"
+        echo "FAIL - $_test_name stopped before its end ($(_test_status_text "$status"))"
         echo "$_test_name: $_test_passed passed, $((_test_failed + 1)) failed"
         [ "$status" -eq 0 ] && status=1
     fi
@@ -110,18 +132,22 @@ test_not_applicable() { # REASON...
         exit 0
     fi
     echo "$_test_name: not applicable here: $*"
+    # A case that failed before still fails the file.
+    [ "$_test_failed" -eq 0 ] || test_done
     _test_done=true
     exit 0
 }
 
 test_skip_all() { # REASON...
-    _test_done=true
     if _test_strict; then
         echo "FAIL - $_test_name skipped under NORVA_STRICT_TESTS=1: $*"
-        echo "$_test_name: $_test_passed passed, $((_test_failed + 1)) failed"
-        exit 1
+        _test_failed=$((_test_failed + 1))
+        test_done
     fi
     echo "$_test_name: skipped: $*"
+    # A case that failed before still fails the file.
+    [ "$_test_failed" -eq 0 ] || test_done
+    _test_done=true
     exit 77
 }
 
@@ -132,16 +158,27 @@ test_require() { # COMMAND PACKAGE
 }
 
 test_case() { # NAME BODY [ARG...]
-    local _t_name=$1 _t_body=$2 _t_log _t_status _t_verdict
+    local _t_name=$1 _t_body=$2 _t_log _t_status _t_verdict _t_errexit
     shift 2
     _t_log=$test_tmp/case.log
     _test_verdict=$test_tmp/case.verdict
-    rm -f "$_test_verdict"
+    # A file, not a variable: a check in a subshell of the body marks it too.
+    _test_check_marks=$test_tmp/case.failed-checks
+    rm -f "$_test_verdict" "$_test_check_marks"
     (
+        # shellcheck disable=SC2030 # read by the checks the body runs
         _test_in_case=true
         _test_case_cleanups=()
         trap '_test_case_ends' EXIT
+        # Inside `if`, `&&`, `||` or `!`, bash ignores set -e in all that
+        # runs there, the body included: a case called so fails at once.
+        set +e
+        _t_errexit=$(set -e; false; echo ignored)
         set -e
+        if [ -n "$_t_errexit" ]; then
+            echo "test_case runs inside if, &&, || or !, where bash ignores set -e: a failing command would not end the case" >&2
+            exit 1
+        fi
         if declare -F -- "$_t_body" >/dev/null 2>&1; then
             "$_t_body" "$@"
         else
@@ -152,7 +189,11 @@ test_case() { # NAME BODY [ARG...]
     _t_verdict=$(cat "$_test_verdict" 2>/dev/null)
     if [ "$_t_status" -ne 0 ]; then
         _test_failed=$((_test_failed + 1))
-        echo "FAIL - $_t_name (status $_t_status)"
+        echo "FAIL - $_t_name ($(_test_status_text "$_t_status"))"
+        _test_show_log "$_t_log"
+    elif [ -e "$_test_check_marks" ]; then
+        _test_failed=$((_test_failed + 1))
+        echo "FAIL - $_t_name (status 0 after a failed check)"
         _test_show_log "$_t_log"
     elif [ -z "$_t_verdict" ]; then
         _test_passed=$((_test_passed + 1))
@@ -200,7 +241,7 @@ test_setup() { # DESCRIPTION COMMAND...
     "$@" </dev/null >"$_t_log" 2>&1 || _t_status=$?
     if [ "$_t_status" -ne 0 ]; then
         _test_failed=$((_test_failed + 1))
-        echo "FAIL - set-up: $_t_what (status $_t_status)"
+        echo "FAIL - set-up: $_t_what ($(_test_status_text "$_t_status"))"
         _test_show_log "$_t_log"
         test_done
     fi
@@ -226,7 +267,31 @@ test_done() {
     exit 0
 }
 
+# The signal STATUS tells of (see the header): its name, as kill -l says it.
+_test_signal_of() { # STATUS
+    [ "$1" -gt 128 ] && kill -l "$1" 2>/dev/null
+}
+
+_test_status_text() { # STATUS
+    local signal
+    if signal=$(_test_signal_of "$1"); then
+        echo "status $1, died by signal $signal"
+    else
+        echo "status $1"
+    fi
+}
+
 # Checks. Each prints what it expected and what it got, and fails the case.
+
+# Every failing check ends here: marks its case failed, unless it runs for
+# another check, and returns 1.
+# shellcheck disable=SC2031 # set in the case's subshell, and read there
+_test_check_failed() {
+    if $_test_in_case && ! $_test_nested; then
+        : >>"$_test_check_marks"
+    fi
+    return 1
+}
 
 _test_show() { # LABEL TEXT
     if [[ $2 == *$'\n'* ]]; then
@@ -246,7 +311,7 @@ check_equal() { # EXPECTED GOT
     if [[ $1$2 == *$'\n'* ]]; then
         diff -u <(printf '%s\n' "$1") <(printf '%s\n' "$2") | tail -n +3 | head -n 50 >&2 || true
     fi
-    return 1
+    _test_check_failed
 }
 
 # The two files hold the same bytes.
@@ -255,7 +320,7 @@ check_same_bytes() { # EXPECTED-FILE GOT-FILE
     echo "expected the bytes of $1, got those of $2:" >&2
     cmp -- "$1" "$2" >&2 || true
     diff <(od -An -c -- "$1") <(od -An -c -- "$2") | head -n 20 >&2 || true
-    return 1
+    _test_check_failed
 }
 
 # TEXT has a line that matches the extended regular expression.
@@ -263,7 +328,7 @@ check_match() { # REGEX TEXT
     grep -Eq -e "$1" <<<"$2" && return 0
     echo "expected a line matching: $1" >&2
     _test_show "got" "$2" >&2
-    return 1
+    _test_check_failed
 }
 
 # No line of TEXT matches.
@@ -272,51 +337,67 @@ check_no_match() { # REGEX TEXT
     lines=$(grep -E -e "$1" <<<"$2") || return 0
     echo "expected no line matching: $1" >&2
     _test_show "got" "$lines" >&2
-    return 1
+    _test_check_failed
 }
 
-# COMMAND ends with STATUS; what it wrote is shown when it does not.
+# COMMAND ends with STATUS, a number or a signal's name (SEGV: 139); what
+# it wrote is shown when it does not.
 check_status() { # STATUS COMMAND...
-    local _t_expected=$1 _t_status=0 _t_out
+    local _t_expected=$1 _t_status=0 _t_out _t_signal
     shift
-    _t_out=$("$@" 2>&1) || _t_status=$?
+    if ! [[ $_t_expected =~ ^[0-9]+$ ]]; then
+        # Without SIG, which kill -l refuses in bash's POSIX mode.
+        if ! _t_signal=$(kill -l "${_t_expected#SIG}" 2>/dev/null) || ! [[ $_t_signal =~ ^[0-9]+$ ]]; then
+            echo "check_status: $_t_expected is neither a status nor a signal's name" >&2
+            _test_check_failed
+            return
+        fi
+        _t_expected=$((128 + _t_signal))
+    fi
+    _t_out=$(_test_nested=true; "$@" 2>&1) || _t_status=$?
     [ "$_t_status" -eq "$_t_expected" ] && return 0
-    echo "expected status $_t_expected, got $_t_status from: $*" >&2
+    echo "expected $(_test_status_text "$_t_expected"), got $(_test_status_text "$_t_status") from: $*" >&2
     _test_show "it wrote" "$_t_out" >&2
-    return 1
+    _test_check_failed
 }
 
-# COMMAND fails (any status but 0).
+# COMMAND fails: any status but 0 and those of a death by signal.
 check_fails() { # COMMAND...
-    local _t_out
-    if _t_out=$("$@" 2>&1); then
+    local _t_out _t_status=0 _t_signal
+    _t_out=$(_test_nested=true; "$@" 2>&1) || _t_status=$?
+    if [ "$_t_status" -eq 0 ]; then
         echo "expected a failure from: $*" >&2
         _test_show "it succeeded and wrote" "$_t_out" >&2
-        return 1
+        _test_check_failed
+    elif _t_signal=$(_test_signal_of "$_t_status"); then
+        echo "expected a failure from: $*" >&2
+        echo "it died by signal $_t_signal (status $_t_status)" >&2
+        _test_show "it wrote" "$_t_out" >&2
+        _test_check_failed
     fi
-    return 0
 }
 
 check_exists() { # PATH
     [ -e "$1" ] || [ -L "$1" ] && return 0
     echo "expected $1 to exist" >&2
-    return 1
+    _test_check_failed
 }
 
 check_missing() { # PATH
     [ ! -e "$1" ] && [ ! -L "$1" ] && return 0
     echo "expected no $1, found:" >&2
     ls -ld -- "$1" >&2
-    return 1
+    _test_check_failed
 }
 
 # The functions that run a caller's commands name their own variables _t_*,
 # so that those commands see the caller's variables, not these.
 
 # Polls COMMAND every tenth of a second until it succeeds; gives up after
-# SECONDS, naming WHAT.
+# SECONDS, naming WHAT. Not a check: its status is the answer, and a check
+# COMMAND fails on the way without failing the case.
 wait_for() { # SECONDS WHAT COMMAND...
-    local _t_seconds=$1 _t_what=$2 _t_deadline
+    local _t_seconds=$1 _t_what=$2 _t_deadline _test_nested=true
     shift 2
     _t_deadline=$((${EPOCHREALTIME/./} + _t_seconds * 1000000))
     until "$@"; do
