@@ -106,6 +106,39 @@ in_tree() { # COMMAND...
 test_case 'unpacked outside any git checkout' '
     check_fails git -C "$tree" rev-parse --git-dir
 '
+
+# The README is the front door and each fact lives in one page, which the
+# others link to: every relative link of every page must reach a file of
+# the tarball, and a #part a heading of that page (named as GitHub names
+# them: lower case, no punctuation, blanks as dashes).
+link_targets() { # PAGE
+    grep -o '](\([^)]*\))' "$1" | sed 's/^](//; s/)$//' | grep -vE '^[a-z]+:' || true
+}
+headings() { # PAGE
+    sed -n 's/^#\{1,6\} \(.*\)$/\1/p' "$1" | tr '[:upper:]' '[:lower:]' | sed 's/[^a-z0-9 _-]//g; s/ /-/g'
+}
+broken_links() {
+    local page target file part
+    while IFS= read -r page; do
+        while IFS= read -r target; do
+            file=${target%%#*} part=
+            [[ $target != *#* ]] || part=${target#*#}
+            if [ -n "$file" ]; then
+                file=$(realpath -m --relative-to="$tree" "$tree/$(dirname "$page")/$file")
+            else
+                file=$page
+            fi
+            if ! grep -qE "^${folder//./[.]}/${file//./[.]}(/|\$)" <<<"$listing"; then
+                echo "$page: $target: no $file in the tarball"
+            elif [ -n "$part" ] && ! headings "$tree/$file" | grep -qxF -- "$part"; then
+                echo "$page: $target: no heading \"$part\" in $file"
+            fi
+        done < <(link_targets "$tree/$page")
+    done < <(sed -n "s,^$folder/\(.*[.]md\)\$,\1,p" <<<"$listing")
+}
+test_case 'every link of every page reaches a file and heading of the tarball' '
+    check_equal "" "$(broken_links)"
+'
 # Packed again there, from a tree without git, twice: the same files, never
 # its own output.
 test_case 'dist in the unpacked tree packs the same files' '

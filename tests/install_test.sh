@@ -6,8 +6,9 @@
 # /usr/local with DESTDIR, checking that exactly the files of
 # tests/installed_files.sh are there and that uninstall.sh takes them all
 # away again; under /usr, where the zsh completion goes to Debian's
-# vendor-completions; and under a home-style ~/.local, checking the README's
-# word that man, zsh, bash and fish find everything there.
+# vendor-completions; and under a home-style ~/.local, checking the word of
+# the README and the man page's FILES that man, zsh, bash and fish find
+# everything there, with the lines the man page gives.
 # shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read the variables
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -112,6 +113,24 @@ install_home() {
 }
 test_setup 'cmake --install --prefix ~/.local' install_home
 
+# The lines the man page's FILES gives a user of such a home, for zsh and
+# fish to find the completions; the cases below run them as they are.
+zsh_line='fpath=(~/.local/share/zsh/site-functions $fpath)'
+fish_line='set -U fish_user_paths ~/.local/bin $fish_user_paths'
+link_lines='mkdir -p ~/.config/fish/completions
+ln -s ~/.local/share/fish/vendor_completions.d/norva.fish ~/.config/fish/completions/'
+# The installed page as text, a line continued with a backslash joined to
+# the next, without the indent.
+page_text() {
+    LC_ALL=C MANWIDTH=200 man -l "$local_root/share/man/man1/norva.1.gz" |
+        sed -e ':a' -e '/\\$/N' -e 's/\\\n *//' -e 'ta' -e 's/^ *//'
+}
+while IFS= read -r line; do
+    test_case "the man page gives: $line" 'check_equal "$1" "$(page_text | grep -xF -- "$1")"' "$line"
+done <<<"$zsh_line
+$fish_line
+$link_lines"
+
 test_case 'man finds the page through PATH' '
     found=$(env -u MANPATH PATH="$local_root/bin:/usr/bin:/bin" man -w norva 2>&1) || true
     check_equal "$local_root/share/man/man1/norva.1.gz" "$found"
@@ -119,8 +138,7 @@ test_case 'man finds the page through PATH' '
 test_case 'zsh finds _norva with site-functions in fpath' '
     not_for_a_configured_zsh_dir
     test_require zsh zsh
-    check_status 0 zsh -f -c "
-        fpath=(\"$local_root/share/zsh/site-functions\" \$fpath)
+    check_status 0 env HOME="$home" zsh -f -c "$zsh_line
         autoload -Uz compinit && compinit -u -d \"$test_tmp/zcompdump\"
         [[ \$_comps[norva] == _norva ]]"
 '
@@ -149,7 +167,7 @@ reads_local_share() {
 }
 # A newer fish (Debian 12's 3.6, 13's 4.0) reads ~/.local/share while
 # ~/.local/bin is on its PATH; an older one (Debian 11's 3.1) never does,
-# and the README's link into ~/.config/fish/completions is the way there.
+# and the man page's link into ~/.config/fish/completions is the way there.
 newer_fish() {
     test_require fish fish
     reads_local_share || test_not_applicable "$(fish --version) does not look below ~/.local/share"
@@ -170,15 +188,15 @@ test_case 'fish does not without it' '
 test_case 'fish'\''s universal fish_user_paths, set once, puts it there' '
     newer_fish
     test_when_finished "fish_home PATH=\"\$system_path\" fish -c \"set -e -U fish_user_paths\""
-    fish_home PATH="$system_path" fish -c "set -U fish_user_paths ~/.local/bin \$fish_user_paths"
+    fish_home PATH="$system_path" fish -c "$fish_line"
     check_match "^status$" "$(fish_completions "$system_path")"
 '
 test_case 'older fish finds it linked into ~/.config/fish/completions' '
     older_fish
     link=$home/.config/fish/completions/norva.fish
-    mkdir -p "${link%/*}"
-    ln -s "$local_root/share/fish/vendor_completions.d/norva.fish" "$link"
     test_when_finished "rm -f \"\$link\""
+    fish_home bash -c "set -e; $link_lines"
+    check_equal "$local_root/share/fish/vendor_completions.d/norva.fish" "$(readlink "$link")"
     check_match "^status$" "$(fish_completions "$local_root/bin:$system_path")"
 '
 

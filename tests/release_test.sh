@@ -7,8 +7,8 @@
 # Debian archive in this machine's apt configuration; the root is entered in
 # mount, pid, uts, ipc and cgroup namespaces of its own, with pivot_root, so
 # that user namespaces and rootless podman work inside. Phase 1, with this
-# machine's network: the release's own apt installs everything the README
-# asks for, through scripts/ensure-deps.sh, and git. Phase 2, in a network
+# machine's network: the release's own apt installs everything `make test`
+# installs, through scripts/ensure-deps.sh, and git. Phase 2, in a network
 # namespace of its own with loopback only: from a fresh clone of the commit
 # under test, `make demo`, `make test` and `make plain-user-test`, with
 # NORVA_STRICT_TESTS=1. Root's own podman gets the canaries of
@@ -330,9 +330,9 @@ EOF
 }
 test_setup "the root's apt sources, ids, clone and phases" configure_root
 
-step "phase 1: installing what the README asks for, with $release's apt" "$scratch/phase-1.log" \
+step "phase 1: installing what the tests install, with $release's apt" "$scratch/phase-1.log" \
     "${enter[@]}" host "$release" 'bash /root/phase-1.sh'
-step "phase 2: the README's steps, loopback only" "$scratch/phase-2.log" \
+step "phase 2: a new user's steps, loopback only" "$scratch/phase-2.log" \
     unshare --net -- "${enter[@]}" loopback "$release" 'bash /root/phase-2.sh'
 sed 's/^/    /' "$scratch/phase-2.log"
 

@@ -418,7 +418,7 @@ for row in "CONTAINER_HOST=unix://$probe/absent-host.sock|$probe/absent-host.soc
     variable=${row%%|*}
     why=$(goes_remote "$variable" "${row#*|}") && continue
     # Either way nothing after this may run, as the tool would drive the
-    # local engine; a generation the README describes should have gone
+    # local engine; a generation the man page describes should have gone
     # remote, and says so.
     if [ "$generation" -ge 3 ] 2>/dev/null; then
         test_skip_all "podman $version does not take ${variable%%=*}, where it should: $why"
@@ -426,7 +426,7 @@ for row in "CONTAINER_HOST=unix://$probe/absent-host.sock|$probe/absent-host.soc
     test_skip_all "podman $version does not take ${variable%%=*}, so the tool would drive the local engine: $why"
 done
 
-# What the README warns of: without --remote, podman 3 ignores both, and
+# What the man page warns of: without --remote, podman 3 ignores both, and
 # remote = true in containers.conf as well.
 remote_conf() {
     sed 's/^\[engine\]$/&\nremote = true/' "$probe/containers.conf" >"$probe/remote.conf"

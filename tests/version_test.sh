@@ -5,7 +5,8 @@
 # The version lives in CMakeLists.txt alone (the Makefile reads it from
 # there, and so do the Debian package's metadata, through CMake); every
 # other place that writes it down must agree: the banner, the man page,
-# norva.spec, the Debian changelog, NEWS, the README, CI and the tests. The
+# norva.spec, the Debian changelog, NEWS, the README, the pages of docs/,
+# CI and the tests. The
 # newest entries of the Debian changelog, norva.spec's changelog and NEWS
 # must also give the same date, which the man page carries too.
 # shellcheck source=tests/lib.sh
