@@ -122,9 +122,9 @@ test_case "an entry started once the root's ending has begun does not run" '
     status=0
     root_cgroups
     end_processes
-    contained "$tmp/entry.log" touch "$tmp/ran" || status=$?
+    contained "$tmp/entry.log" touch "$tmp/entry-ran" || status=$?
     check_equal 1 "$status"
-    check_missing "$tmp/ran"
+    check_missing "$tmp/entry-ran"
 '
 
 # CI's state, as .ci/run has it while its runs go.
@@ -132,7 +132,8 @@ ci_runs() {
     declare -gA name_of=() started_at=() running=()
     logs=$(mktemp -d "$tmp/logs-XXXXXX")
     make_ci_cgroup
-    test_when_finished 'end_runs >/dev/null 2>&1'
+    # Whatever the case leaves, through the cgroup of them all.
+    test_when_finished 'end_run "$ci_cgroup" >/dev/null'
 }
 test_case "ending CI's runs reaches what left a run's tree and what it started since, not the process holding a finished run's number" '
     ci_runs
@@ -155,9 +156,9 @@ test_case "ending CI's runs reaches what left a run's tree and what it started s
 '
 test_case "a CI run started once the ending has begun does not run" '
     ci_runs
-    : >"$logs/ending"
-    start late touch "$tmp/ran"
+    : >"$logs/.ending"
+    start late touch "$tmp/run-ran"
     wait "$!" || true
-    check_missing "$tmp/ran"
+    check_missing "$tmp/run-ran"
 '
 test_done

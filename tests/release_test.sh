@@ -17,7 +17,8 @@
 # afterwards. The set-up and the two phases fail the file at once; then
 # each make target is a case, the canaries one and the last one that the
 # root, once removed, leaves nothing behind. On every exit the namespaces'
-# processes are killed, every mount is undone and the folder is removed;
+# processes are killed through the root's cgroup, every mount is undone and
+# the folder is removed, but never while anything is still mounted in it;
 # then a last check names anything that is left. Where the archive cannot
 # be reached, the file skips.
 set -euo pipefail
