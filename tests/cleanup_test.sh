@@ -7,8 +7,8 @@
 # Debian root or a CI run: both files are sourced for their functions
 # alone. The file runs in a private mount namespace of its own, so that its
 # bind mounts are seen nowhere else and go with it, however it ends; the
-# processes it starts run in cgroups of its own, below a cgroup of the
-# file's that ends them all when it ends.
+# processes it starts run in cgroups that the case which starts them makes
+# and ends again, whether it passes or fails.
 #
 # The root's folder below folders whose names hold what mountinfo escapes
 # (a space, tab, newline, backslash, and a backslash before "040"): a bind
