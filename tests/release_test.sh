@@ -17,7 +17,8 @@
 # afterwards. The set-up and the two phases fail the file at once; then
 # each make target is a case, the canaries one and the last one that the
 # root, once removed, leaves nothing behind. On every exit the namespaces'
-# processes are killed, every mount is undone and the folder is removed;
+# processes are killed through the root's cgroup, every mount is undone and
+# the folder is removed, but never while anything is still mounted in it;
 # then a last check names anything that is left. Where the archive cannot
 # be reached, the file skips.
 set -euo pipefail
@@ -72,6 +73,165 @@ if [ "${1:-}" = --enter ]; then
     exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
         TERM=dumb LANG=C.UTF-8 NORVA_STRICT_TESTS=1 CI=true bash -c "$command"
 fi
+
+# The root's clean-up and what it relies on. tests/cleanup_test.sh sources
+# this file for them alone, with folders and cgroups of its own: sourced, it
+# stops after them.
+#
+# Each process of the root runs in cgroups of the root's own (make_cgroups,
+# contained), and is ended through the cgroup v2 one with cgroup.kill,
+# which reaches at once every process in it, those that left the entry's
+# process tree too, and nothing else: never by a process's number, which
+# may be another's by the time it is used.
+
+# A cgroup of the root's own below this process's own in every hierarchy,
+# and the hierarchies as the root mounts them ("MOUNTPOINT TYPE OPTIONS").
+# Each cgroup is recorded as soon as it is made, for the clean-up; the
+# cgroup v2 one, which ends the root's processes, also as root_cgroup.
+make_cgroups() {
+    local point type options path dir file
+    : >"$scratch/cgroups" || return 1
+    if [ "$(stat -fc %T /sys/fs/cgroup)" = tmpfs ]; then
+        echo "/sys/fs/cgroup tmpfs mode=755" >>"$scratch/cgroups" || return 1
+    fi
+    while read -r point type options; do
+        case $type in
+            cgroup2) path=$(awk -F: '$1 == 0 { print $3 }' /proc/self/cgroup) ;;
+            *) path=$(awk -F: -v o=",$options," '$1 != 0 {
+                    n = split($2, c, ","); hit = n > 0
+                    for (i = 1; i <= n; i++) if (index(o, "," c[i] ",") == 0) hit = 0
+                    if (hit) { print $3; exit } }' /proc/self/cgroup) ;;
+        esac
+        [ -n "$path" ] || { echo "no cgroup of this process in $point"; return 1; }
+        dir=$point${path%/}/$(basename "$scratch")
+        mkdir "$dir" || return 1
+        cgroup_dirs+=("$dir")
+        [ "$type" = cgroup2 ] && root_cgroup=$dir
+        # A new v1 cpuset takes no process until it has cpus and memory nodes.
+        for file in cpuset.cpus cpuset.mems; do
+            if [ -f "$dir/$file" ]; then cat "${dir%/*}/$file" >"$dir/$file" || return 1; fi
+        done
+        echo "$point $type $options" >>"$scratch/cgroups" || return 1
+    done < <(awk '{ split($0, half, " - "); split(half[2], f, " ")
+                   if (f[1] != "cgroup" && f[1] != "cgroup2") next
+                   n = split(f[3], o, ","); opts = ""
+                   for (i = 1; i <= n; i++)
+                       if (o[i] != "rw" && o[i] != "ro" && o[i] !~ /^release_agent=/) opts = opts (opts == "" ? "" : ",") o[i]
+                   print $5, f[1], (opts == "" ? "defaults" : opts) }' /proc/self/mountinfo)
+    if [ -z "$root_cgroup" ] || [ ! -f "$root_cgroup/cgroup.kill" ]; then
+        echo "no cgroup v2 hierarchy with cgroup.kill here (Linux 5.14 or later): the root's processes are ended only through one"
+        return 1
+    fi
+}
+
+# contained OUTPUT COMMAND...: runs COMMAND in the root's cgroups, where the
+# clean-up finds whatever it leaves, with its output to the file OUTPUT, and
+# in the background, so that a signal reaches the traps at once. (A
+# redirection of the call would take the clean-up's own words with it.) The
+# entry moves itself into them before it execs, so that all it starts is
+# born inside; once the clean-up has begun ($scratch/ending), it goes
+# without running COMMAND, as the clean-up may have ended the cgroups'
+# processes before it got there.
+contained() {
+    local output=$1
+    shift
+    (
+        for dir in "${cgroup_dirs[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs" || exit 1; done
+        [ ! -e "$scratch/ending" ] || exit 1
+        exec "$@" >"$output" 2>&1
+    ) &
+    entry_pid=$!
+    local status=0
+    wait "$entry_pid" || status=$?
+    entry_pid=
+    return "$status"
+}
+
+# Ends every process in the root's cgroups, and waits until the kernel says
+# none is left. Then the entry, if one runs, is waited for: it is this
+# shell's child, in the cgroups or about to see $scratch/ending.
+end_processes() {
+    [ -n "$root_cgroup" ] && [ -d "$root_cgroup" ] || return 0
+    : >"$scratch/ending" 2>/dev/null
+    for _ in $(seq 100); do
+        echo 1 >"$root_cgroup/cgroup.kill"
+        grep -qx 'populated 0' "$root_cgroup/cgroup.events" && break
+        sleep 0.1
+    done
+    if [ -n "$entry_pid" ]; then wait "$entry_pid" 2>/dev/null || true; fi
+    entry_pid=
+    return 0
+}
+# The mount points at or below FOLDER, each ended by a NUL, the deepest
+# first (a folder sorts after the folder it is in). mountinfo writes a
+# space, tab, newline and backslash in a mount point as \040, \011, \012
+# and \134; as every backslash there begins one of these, the backslash's
+# own is undone last.
+mounts_below() { # FOLDER
+    local point
+    while read -r _ _ _ _ point _; do
+        point=${point//\\040/ }
+        point=${point//\\011/$'\t'}
+        point=${point//\\012/$'\n'}
+        point=${point//\\134/\\}
+        case $point in "$1" | "$1"/*) printf '%s\0' "$point" ;; esac
+    done </proc/self/mountinfo | LC_ALL=C sort -rz
+}
+# The processes in the root's cgroups: its namespaces' processes, wherever
+# they moved to inside them. Only named, never ended by these numbers.
+processes_left() {
+    local dir
+    for dir in "${cgroup_dirs[@]}"; do
+        [ -d "$dir" ] && find "$dir" -name cgroup.procs -exec cat {} + 2>/dev/null
+    done | sort -un
+}
+leftovers() {
+    local dir pid point
+    for pid in $(processes_left); do
+        echo "process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    done
+    while IFS= read -r -d '' point; do echo "mount $point"; done < <(mounts_below "$scratch")
+    for dir in "${cgroup_dirs[@]}"; do
+        [ -e "$dir" ] && echo "cgroup $dir"
+    done
+    [ -e "$scratch" ] && echo "folder $scratch"
+    return 0
+}
+# Every step runs, whatever one of them says, and a signal does not cut it
+# short; run again once all is gone, it finds nothing to do. The folder is
+# removed only when nothing is mounted below it any more, after the
+# unmounting: rm --one-file-system does not stop at a bind mount of the
+# folder's own file system.
+remove_root() {
+    local point dir shown left=()
+    trap '' INT TERM HUP
+    end_processes
+    # debootstrap mounts /proc and /sys in the root while it works; a run
+    # cut short leaves them.
+    while IFS= read -r -d '' point; do
+        umount -l "$point" 2>/dev/null || true
+    done < <(mounts_below "$scratch")
+    for dir in "${cgroup_dirs[@]}"; do
+        [ -d "$dir" ] && find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+    [ -e "$scratch" ] || return 0
+    while IFS= read -r -d '' point; do
+        printf -v shown '%q' "$point"
+        left+=("$shown")
+    done < <(mounts_below "$scratch")
+    if [ ${#left[@]} -gt 0 ]; then
+        printf -v shown '%q' "$scratch"
+        echo "$shown stays: still mounted after unmounting: ${left[*]}"
+        return 1
+    fi
+    # Only the folder that mktemp made here.
+    if [ -d "$scratch" ] && [ ! -L "$scratch" ] && [ "$(stat -c %u "$scratch")" = 0 ] &&
+        [ "$(dirname "$scratch")" = "$base" ]; then
+        rm -rf --one-file-system "$scratch"
+    fi
+    return 0
+}
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
 release=${1:-}
 case $release in
@@ -134,67 +294,9 @@ free_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
 scratch=$(mktemp -d "$base/norva-release-$release-XXXXXX") || test_fatal "cannot make a folder in $base"
 root=$scratch/root
 results=$root/root/results
-cgroup_dirs=()
+cgroup_dirs=() root_cgroup=
 entry_pid=
 
-# Ends what runs in the root: the namespace's init by its pid first, so that
-# the kernel ends every process in its namespace; then unshare (or
-# debootstrap) itself.
-end_entry() {
-    [ -n "$entry_pid" ] || return 0
-    local pid
-    for pid in $(ps -o pid= --ppid "$entry_pid" 2>/dev/null || true); do kill -KILL "$pid" 2>/dev/null || true; done
-    kill -KILL "$entry_pid" 2>/dev/null || true
-    wait "$entry_pid" 2>/dev/null || true
-    entry_pid=
-}
-mounts_below() { # FOLDER
-    awk -v below="$1/" 'index($5, below) == 1 { print $5 }' /proc/self/mountinfo | sort -r
-}
-# The processes in the root's cgroups: its namespaces' processes, wherever
-# they moved to inside them.
-processes_left() {
-    local dir
-    for dir in "${cgroup_dirs[@]}"; do
-        [ -d "$dir" ] && find "$dir" -name cgroup.procs -exec cat {} + 2>/dev/null
-    done | sort -un
-}
-leftovers() {
-    local dir pid
-    for pid in $(processes_left); do
-        echo "process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
-    done
-    mounts_below "$scratch" | sed 's/^/mount /'
-    for dir in "${cgroup_dirs[@]}"; do
-        [ -e "$dir" ] && echo "cgroup $dir"
-    done
-    [ -e "$scratch" ] && echo "folder $scratch"
-    return 0
-}
-# Every step runs, whatever one of them says, and a signal does not cut it
-# short; run again once all is gone, it finds nothing to do.
-remove_root() {
-    local point dir pid
-    trap '' INT TERM HUP
-    end_entry
-    for _ in $(seq 50); do
-        [ -z "$(processes_left)" ] && break
-        for pid in $(processes_left); do kill -KILL "$pid" 2>/dev/null || true; done
-        sleep 0.1
-    done
-    # debootstrap mounts /proc and /sys in the root while it works; a run
-    # cut short leaves them.
-    for point in $(mounts_below "$scratch"); do umount -l "$point" 2>/dev/null || true; done
-    for dir in "${cgroup_dirs[@]}"; do
-        [ -d "$dir" ] && find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
-    done
-    # Only the folder that mktemp made here, never through a mount.
-    if [ -d "$scratch" ] && [ ! -L "$scratch" ] && [ "$(stat -c %u "$scratch")" = 0 ] &&
-        [ "$(dirname "$scratch")" = "$base" ] && [ -z "$(mounts_below "$scratch")" ]; then
-        rm -rf --one-file-system "$scratch"
-    fi
-    return 0
-}
 # On every exit, a signal's too: the root goes, and whatever is left is
 # named and fails the file.
 root_gone() {
@@ -208,58 +310,7 @@ root_gone() {
 }
 test_when_finished root_gone
 
-# A cgroup of the root's own below this process's own in every hierarchy,
-# and the hierarchies as the root mounts them ("MOUNTPOINT TYPE OPTIONS").
-# Each cgroup is recorded as soon as it is made, for the clean-up.
-make_cgroups() {
-    local point type options path dir file
-    : >"$scratch/cgroups" || return 1
-    if [ "$(stat -fc %T /sys/fs/cgroup)" = tmpfs ]; then
-        echo "/sys/fs/cgroup tmpfs mode=755" >>"$scratch/cgroups" || return 1
-    fi
-    while read -r point type options; do
-        case $type in
-            cgroup2) path=$(awk -F: '$1 == 0 { print $3 }' /proc/self/cgroup) ;;
-            *) path=$(awk -F: -v o=",$options," '$1 != 0 {
-                    n = split($2, c, ","); hit = n > 0
-                    for (i = 1; i <= n; i++) if (index(o, "," c[i] ",") == 0) hit = 0
-                    if (hit) { print $3; exit } }' /proc/self/cgroup) ;;
-        esac
-        [ -n "$path" ] || { echo "no cgroup of this process in $point"; return 1; }
-        dir=$point${path%/}/$(basename "$scratch")
-        mkdir "$dir" || return 1
-        cgroup_dirs+=("$dir")
-        # A new v1 cpuset takes no process until it has cpus and memory nodes.
-        for file in cpuset.cpus cpuset.mems; do
-            if [ -f "$dir/$file" ]; then cat "${dir%/*}/$file" >"$dir/$file" || return 1; fi
-        done
-        echo "$point $type $options" >>"$scratch/cgroups" || return 1
-    done < <(awk '{ split($0, half, " - "); split(half[2], f, " ")
-                   if (f[1] != "cgroup" && f[1] != "cgroup2") next
-                   n = split(f[3], o, ","); opts = ""
-                   for (i = 1; i <= n; i++)
-                       if (o[i] != "rw" && o[i] != "ro" && o[i] !~ /^release_agent=/) opts = opts (opts == "" ? "" : ",") o[i]
-                   print $5, f[1], (opts == "" ? "defaults" : opts) }' /proc/self/mountinfo)
-}
 test_setup "a folder and cgroups of the root's own" make_cgroups
-
-# contained OUTPUT COMMAND...: runs COMMAND in the root's cgroups, where the
-# clean-up finds whatever it leaves, with its output to the file OUTPUT, and
-# in the background, so that a signal reaches the traps at once. (A
-# redirection of the call would take the clean-up's own words with it.)
-contained() {
-    local output=$1
-    shift
-    (
-        for dir in "${cgroup_dirs[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
-        exec "$@" >"$output" 2>&1
-    ) &
-    entry_pid=$!
-    local status=0
-    wait "$entry_pid" || status=$?
-    entry_pid=
-    return "$status"
-}
 
 # step WHAT LOG COMMAND...: a set-up step of minutes, contained, with its
 # output in LOG, shown when it fails (and with NORVA_TEST_VERBOSE=1). A
