@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/build_switches.hpp"
 #include "engine/byte_blocks.hpp"
 #include "engine/output.hpp"
 
@@ -165,7 +166,7 @@ public:
 
     // Lets in a signal that came while they were blocked, without waiting;
     // returns caught().
-    int lastLook() const
+    [[nodiscard]] int lastLook() const
     {
         const timespec now{};
         (void)wait(nullptr, 0, &now);
@@ -226,50 +227,33 @@ private:
     bool changed_ = false;
 };
 
-// The file actions of one spawn, released by their owner.
-class SpawnActions {
+// One of the objects posix_spawn takes, made by init and released by
+// destroy when its owner goes; both return an error number, as posix_spawn.
+template <class Object, int (*init)(Object*), int (*destroy)(Object*)>
+class SpawnObject {
 public:
-    explicit SpawnActions(const std::string& step)
+    explicit SpawnObject(const std::string& step)
     {
-        if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
+        if (const int rc = init(&object_); rc != 0)
             throw launchError(step, rc);
     }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    ~SpawnObject() { (void)destroy(&object_); }
+    Object* get() { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_{};
+    Object object_{};
 };
 
-// The attributes of one spawn, released by their owner.
-class SpawnAttributes {
-public:
-    explicit SpawnAttributes(const std::string& step)
-    {
-        if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0)
-            throw launchError(step, rc);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-};
+using SpawnActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // glibc 2.34 and later close every descriptor above the child's three in
-// one file action. Elsewhere, or with NORVA_CLOSE_EACH_DESCRIPTOR defined
-// (which lets tests try that way on any glibc), each descriptor open at the
-// spawn gets a close action of its own.
-#if defined(__GLIBC__) && !defined(NORVA_CLOSE_EACH_DESCRIPTOR)
-#if __GLIBC_PREREQ(2, 34)
-#define NORVA_CLOSEFROM_ACTION
-#endif
-#endif
-
+// one file action; elsewhere, or in the build that tries that way on any
+// glibc (see build_switches.hpp), each descriptor open at the spawn gets a
+// close action of its own.
 #ifdef NORVA_CLOSEFROM_ACTION
 int addCloseAboveStdio(posix_spawn_file_actions_t* actions)
 {
@@ -504,14 +488,6 @@ constexpr int64_t nsPerSecond = 1000000000;
 constexpr int64_t resendEvery = 1 * nsPerSecond;
 constexpr int64_t endingBound = 15 * nsPerSecond;
 
-// The bench and test builds can switch the resend off, to show what the
-// first signal alone does.
-#ifdef NORVA_TEST_NO_RESEND
-constexpr bool resend = false;
-#else
-constexpr bool resend = true;
-#endif
-
 // Nanoseconds on the monotonic clock, which no change of the date moves.
 int64_t monotonicNow()
 {
@@ -547,7 +523,7 @@ public:
         if (now >= resendAt_) {
             child.signal(sig);
             child.signal(SIGCONT);
-            resendAt_ = resend ? now + resendEvery : INT64_MAX;
+            resendAt_ = build::resendEndingSignal ? now + resendEvery : INT64_MAX;
         }
         return fromNs(std::max<int64_t>(std::min(resendAt_, killAt_) - now, 0));
     }
@@ -597,13 +573,6 @@ ReadResult readAvailable(int fd, ByteBlocks* sink)
 // program of the user's shares. So a pipe grows only once its stream has
 // shown itself large. The system may refuse (the quota is used up); the
 // default size works too. make bench measures both choices.
-#if defined(NORVA_BENCH_NO_PIPE_GROWTH)
-constexpr size_t growPipeAfter = SIZE_MAX;
-#elif defined(NORVA_BENCH_PIPES_AT_ONCE)
-constexpr size_t growPipeAfter = 0;
-#else
-constexpr size_t growPipeAfter = size_t{64} << 10;
-#endif
 constexpr int grownPipeSize = 1 << 20;
 
 struct Stream {
@@ -617,7 +586,7 @@ void growIfLarge(Stream& stream)
 {
     // The bench build that grows pipes at once compares with 0 here.
     // cppcheck-suppress unsignedLessThanZero
-    if (stream.grown || stream.count < growPipeAfter)
+    if (stream.grown || stream.count < build::growPipeAfter)
         return;
     stream.grown = true;
     (void)::fcntl(stream.fd, F_SETPIPE_SZ, grownPipeSize);
