@@ -419,9 +419,11 @@ const EndingCase endingCases[] = {
     // sh waits for the script, the script for its sleep: all must end.
     {"quiet_child", "echo started >&2; : >\"$DIR/ready\"; sleep 60; echo late", false, false, 10s},
     // Outlives the first signal and never stops writing, so the pipes are
-    // never quiet: only a resend on a clock ends it.
+    // never quiet: only a resend on a clock ends it. bash lives through a
+    // SIGQUIT at its default action, hence the second QUIT's own trap.
     {"chatty_child_outliving_the_first_signal",
-     "trap 'trap - HUP INT QUIT TERM' HUP INT QUIT TERM; : >\"$DIR/ready\"; while :; do echo chat; echo chat >&2; done",
+     "trap 'trap - HUP INT TERM; trap exit QUIT' HUP INT QUIT TERM; : >\"$DIR/ready\";"
+     " while :; do echo chat; echo chat >&2; done",
      false,
      false,
      10s},
