@@ -9,26 +9,14 @@
 
 #include <sys/mman.h>
 
-// The bench builds switch devices off one at a time to measure what each
-// buys; the shipped build has every one on.
-#ifdef NORVA_BENCH_NO_BLOCKS
-constexpr bool useBlocks = false;
-#else
-constexpr bool useBlocks = true;
-#endif
-#ifdef NORVA_BENCH_NO_HUGE_PAGES
-constexpr bool useHugePages = false;
-#else
-constexpr bool useHugePages = true;
-#endif
-#ifdef NORVA_BENCH_NO_EARLY_RELEASE
-constexpr bool releaseEarly = false;
-#else
-constexpr bool releaseEarly = true;
-#endif
+#include "engine/build_switches.hpp"
 
 namespace norva {
 namespace {
+
+using build::releaseEarly;
+using build::useBlocks;
+using build::useHugePages;
 
 constexpr size_t firstBlockSize = size_t{64} << 10;
 constexpr size_t hugePageSize = size_t{2} << 20;

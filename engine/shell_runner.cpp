@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/build_switches.hpp"
 #include "engine/byte_blocks.hpp"
 #include "engine/output.hpp"
 
@@ -104,10 +105,11 @@ FileDesc openNullDevice()
 }
 
 // The signals that end the tool from outside (a supervisor, `kill`, a closed
-// terminal, Ctrl-C). The child runs in a process group of its own, which
-// they would not reach: sh does not pass them on to podman, so the tool
-// passes them to the whole group and ends by them once the group is done.
-constexpr std::array<int, 3> endingSignals = {SIGHUP, SIGINT, SIGTERM};
+// terminal, Ctrl-C, Ctrl-\). The child runs in a process group of its own,
+// which they would not reach: sh does not pass them on to podman, so the
+// tool passes them to the whole group and ends by them once the group is
+// done.
+constexpr std::array<int, 4> endingSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 volatile sig_atomic_t caughtSignal = 0;
 
@@ -120,8 +122,8 @@ extern "C" void noteSignal(int sig)
 // Takes over the ending signals whose action is the default, for the time a
 // child runs; a signal the caller ignores or handles is left as it is. The
 // taken ones stay blocked all along and are let in only inside wait(), so
-// that a signal cannot slip in between a look at caughtSignal and the wait
-// that would then sleep through it.
+// that a signal cannot slip in between a look at caught() and the wait that
+// would then sleep through it.
 class SignalRelay {
 public:
     SignalRelay()
@@ -145,12 +147,16 @@ public:
     }
     SignalRelay(const SignalRelay&) = delete;
     SignalRelay& operator=(const SignalRelay&) = delete;
-    ~SignalRelay() { end(); }
+    ~SignalRelay() { restore(); }
 
     // The mask the caller gave us, for the child to start with.
     [[nodiscard]] const sigset_t& callerMask() const { return callerMask_; }
     // The signals with our handler, for the child to start with at default.
     [[nodiscard]] const sigset_t& taken() const { return taken_; }
+
+    // The first ending signal caught so far, or 0: the one the tool ends by,
+    // whatever comes after it.
+    [[nodiscard]] int caught() const { return caughtSignal; }
 
     // poll that lets the caller's signals in while it waits, and only then.
     int wait(pollfd* fds, nfds_t count, const timespec* timeout) const
@@ -158,13 +164,20 @@ public:
         return ::ppoll(fds, count, timeout, &callerMask_);
     }
 
-    // Takes one last look for a signal that came while they were blocked,
-    // then puts the caller's actions and mask back. Returns the first ending
-    // signal caught, or 0. Once this has run, such a signal ends the process
-    // at once, whatever it is doing (a blocked echo too).
-    int end()
+    // Lets in a signal that came while they were blocked, without waiting;
+    // returns caught().
+    [[nodiscard]] int lastLook() const
     {
-        ::sigprocmask(SIG_SETMASK, &callerMask_, nullptr);
+        const timespec now{};
+        (void)wait(nullptr, 0, &now);
+        return caught();
+    }
+
+    // Puts the caller's actions and mask back. Once this has run, an ending
+    // signal ends the process at once, whatever it is doing (a blocked echo
+    // too).
+    void restore()
+    {
         ::sigprocmask(SIG_BLOCK, &taken_, nullptr);
         for (size_t i = 0; i < endingSignals.size(); ++i) {
             if (::sigismember(&taken_, endingSignals[i]) == 1)
@@ -172,7 +185,6 @@ public:
         }
         ::sigprocmask(SIG_SETMASK, &callerMask_, nullptr);
         ::sigemptyset(&taken_);
-        return caughtSignal;
     }
 
 private:
@@ -215,50 +227,33 @@ private:
     bool changed_ = false;
 };
 
-// The file actions of one spawn, released by their owner.
-class SpawnActions {
+// One of the objects posix_spawn takes, made by init and released by
+// destroy when its owner goes; both return an error number, as posix_spawn.
+template <class Object, int (*init)(Object*), int (*destroy)(Object*)>
+class SpawnObject {
 public:
-    explicit SpawnActions(const std::string& step)
+    explicit SpawnObject(const std::string& step)
     {
-        if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0)
+        if (const int rc = init(&object_); rc != 0)
             throw launchError(step, rc);
     }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    ~SpawnObject() { (void)destroy(&object_); }
+    Object* get() { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_{};
+    Object object_{};
 };
 
-// The attributes of one spawn, released by their owner.
-class SpawnAttributes {
-public:
-    explicit SpawnAttributes(const std::string& step)
-    {
-        if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0)
-            throw launchError(step, rc);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-};
+using SpawnActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // glibc 2.34 and later close every descriptor above the child's three in
-// one file action. Elsewhere, or with NORVA_CLOSE_EACH_DESCRIPTOR defined
-// (which lets tests try that way on any glibc), each descriptor open at the
-// spawn gets a close action of its own.
-#if defined(__GLIBC__) && !defined(NORVA_CLOSE_EACH_DESCRIPTOR)
-#if __GLIBC_PREREQ(2, 34)
-#define NORVA_CLOSEFROM_ACTION
-#endif
-#endif
-
+// one file action; elsewhere, or in the build that tries that way on any
+// glibc (see build_switches.hpp), each descriptor open at the spawn gets a
+// close action of its own.
 #ifdef NORVA_CLOSEFROM_ACTION
 int addCloseAboveStdio(posix_spawn_file_actions_t* actions)
 {
@@ -375,15 +370,14 @@ void reapFinished()
 }
 
 // At end of file a child is as a rule already exiting: its streams close as
-// it exits. It is given a moment to finish; one that stays (stopped, or
-// still at work after closing its streams) is not waited for.
-void reapOrLeave(pid_t pid)
+// it exits. It is given a moment to finish (exited is readable once it has,
+// or -1); one that stays (stopped, or still at work after closing its
+// streams) is not waited for.
+void reapOrLeave(pid_t pid, int exited)
 {
     constexpr int exitingMs = 100;
-    // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence the syscall.
-    FileDesc exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (exited.get() >= 0) {
-        pollfd done{exited.get(), POLLIN, 0};
+    if (exited >= 0) {
+        pollfd done{exited, POLLIN, 0};
         while (::poll(&done, 1, exitingMs) < 0 && errno == EINTR) {
         }
     }
@@ -393,12 +387,59 @@ void reapOrLeave(pid_t pid)
     *(slot != lingering.end() ? slot : lingering.begin()) = pid;
 }
 
-// The child, leader of its own process group. Unless let go, the whole
+// Whether a process of the group is alive, as /proc shows it; a zombie has
+// ended and does not count. Without /proc the answer is yes, and the group
+// is waited for until the bound.
+bool groupHasLiveMember(pid_t group)
+{
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return true;
+    bool found = false;
+    while (const dirent* entry = found ? nullptr : ::readdir(proc)) {
+        const std::string_view name = entry->d_name;
+        pid_t pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc() || end != name.data() + name.size())
+            continue;
+        const std::string path = std::string(name) + "/stat";
+        const FileDesc statFile(::openat(::dirfd(proc), path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::array<char, 512> text{};
+        const ssize_t n = statFile.get() < 0 ? -1 : ::read(statFile.get(), text.data(), text.size());
+        if (n <= 0)
+            continue; // gone meanwhile
+        // "pid (name) state ppid pgrp ...": the name may hold ") " itself.
+        const std::string_view fields(text.data(), static_cast<size_t>(n));
+        const size_t nameEnd = fields.rfind(')');
+        if (nameEnd == std::string_view::npos || nameEnd + 4 > fields.size())
+            continue;
+        const char state = fields[nameEnd + 2];
+        const std::string_view rest = fields.substr(nameEnd + 4);
+        const size_t ppidEnd = rest.find(' ');
+        if (ppidEnd == std::string_view::npos)
+            continue;
+        pid_t pgrp = 0;
+        const std::string_view pgrpText = rest.substr(ppidEnd + 1);
+        std::from_chars(pgrpText.data(), pgrpText.data() + pgrpText.size(), pgrp);
+        found = pgrp == group && state != 'Z' && state != 'X';
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The child, leader of its own process group. The group's number is ours
+// only while the leader is our unreaped child (a zombie keeps it), so the
+// group is signalled only before reap(). Unless reaped or let go, the whole
 // group is killed and the child reaped: a run that cannot go on leaves
 // nothing behind, whichever way it fails.
 class ChildGroup {
 public:
-    explicit ChildGroup(pid_t pid) : pid_(pid) {}
+    explicit ChildGroup(pid_t pid) : pid_(pid)
+    {
+        // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence the
+        // syscall; without pidfds the exit is looked for on a clock.
+        exited_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
     ChildGroup(const ChildGroup&) = delete;
     ChildGroup& operator=(const ChildGroup&) = delete;
     ~ChildGroup()
@@ -406,38 +447,46 @@ public:
         if (pid_ <= 0)
             return;
         ::kill(-pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap();
     }
     [[nodiscard]] pid_t pid() const { return pid_; }
     void signal(int sig) const { ::kill(-pid_, sig); }
+    // Readable once the child has exited; -1 without pidfds.
+    [[nodiscard]] int exitedFd() const { return exited_.get(); }
+    // Whether the child has exited, looked at without reaping it.
+    [[nodiscard]] bool exited() const
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+    // Whether no process of the group is left but the exited child.
+    [[nodiscard]] bool groupGone() const { return exited() && !groupHasLiveMember(pid_); }
+    // Waits for the child to end and reaps it.
+    void reap()
+    {
+        while (::waitpid(std::exchange(pid_, 0), nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     // Reaps the child if it is done, else leaves it for a later call.
-    void letGo() { reapOrLeave(std::exchange(pid_, 0)); }
+    void letGo() { reapOrLeave(std::exchange(pid_, 0), exited_.get()); }
 
 private:
     pid_t pid_;
+    FileDesc exited_;
 };
 
 // Told to end, the tool gives the child's group the signal at once and
-// again each second: dash, for one, holds SIGINT back while it starts a
-// command and then ends by it, leaving what it started with the pipes; a
-// podman that handles the signal itself may want another. A group that is
-// stopped (a child that touched the terminal) gets SIGCONT too, or it could
-// not act on the signal. podman takes up to 10 s to stop a container
-// cleanly; once endingBound has passed, the group gets SIGKILL and the tool
-// stops waiting for end of file, which a process that has left the group
-// could hold back for ever.
+// again each second until the group has gone: dash, for one, holds SIGINT
+// back while it starts a command and then ends by it, leaving what it
+// started with the pipes; a podman that handles the signal itself may want
+// another. A group that is stopped (a child that touched the terminal) gets
+// SIGCONT too, or it could not act on the signal. podman takes up to 10 s
+// to stop a container cleanly; once endingBound has passed, the group gets
+// SIGKILL and the tool stops waiting, for the group and for end of file,
+// which a process that has left the group could hold back for ever.
 constexpr int64_t nsPerSecond = 1000000000;
 constexpr int64_t resendEvery = 1 * nsPerSecond;
 constexpr int64_t endingBound = 15 * nsPerSecond;
-
-// The bench and test builds can switch the resend off, to show what the
-// first signal alone does.
-#ifdef NORVA_TEST_NO_RESEND
-constexpr bool resend = false;
-#else
-constexpr bool resend = true;
-#endif
 
 // Nanoseconds on the monotonic clock, which no change of the date moves.
 int64_t monotonicNow()
@@ -447,13 +496,23 @@ int64_t monotonicNow()
     return static_cast<int64_t>(now.tv_sec) * nsPerSecond + now.tv_nsec;
 }
 
+timespec fromNs(int64_t ns)
+{
+    return timespec{static_cast<time_t>(ns / nsPerSecond), static_cast<long>(ns % nsPerSecond)};
+}
+
+// The clock of ending: when the signal goes to the group next, and when the
+// bound passes, counted from the first ending signal.
 class Ending {
 public:
-    // How long the drain may wait for data: for ever until the tool is told
-    // to end, then until the next step below is due.
-    std::optional<timespec> waitFor(const ChildGroup& child)
+    // Whether the tool has been told to end.
+    [[nodiscard]] bool told(const SignalRelay& signals) const { return signals.caught() != 0; }
+
+    // Passes the signal on when due, and says how long a wait may last: for
+    // ever until the tool is told to end, then until the next step is due.
+    std::optional<timespec> step(const SignalRelay& signals, const ChildGroup& child)
     {
-        const int sig = caughtSignal;
+        const int sig = signals.caught();
         if (sig == 0)
             return std::nullopt;
         const int64_t now = monotonicNow();
@@ -464,10 +523,9 @@ public:
         if (now >= resendAt_) {
             child.signal(sig);
             child.signal(SIGCONT);
-            resendAt_ = resend ? now + resendEvery : INT64_MAX;
+            resendAt_ = build::resendEndingSignal ? now + resendEvery : INT64_MAX;
         }
-        const int64_t left = std::max<int64_t>(std::min(resendAt_, killAt_) - now, 0);
-        return timespec{static_cast<time_t>(left / nsPerSecond), static_cast<long>(left % nsPerSecond)};
+        return fromNs(std::max<int64_t>(std::min(resendAt_, killAt_) - now, 0));
     }
     [[nodiscard]] bool pastBound() const { return killAt_ != 0 && monotonicNow() >= killAt_; }
 
@@ -486,15 +544,18 @@ struct ReadResult {
 
 // Reads fd until it would block, or until a turn's worth has come, so that
 // a child that writes without pause still lets the drain look at the clock.
-ReadResult readAvailable(int fd, ByteBlocks& sink)
+// The bytes go to sink, or are thrown away without one.
+ReadResult readAvailable(int fd, ByteBlocks* sink)
 {
     constexpr size_t turn = size_t{4} << 20;
+    std::array<char, size_t{64} << 10> dropped; // NOLINT(cppcoreguidelines-pro-type-member-init): only written into
     size_t got = 0;
     while (got < turn) {
-        const std::span<char> room = sink.spare();
+        const std::span<char> room = sink != nullptr ? sink->spare() : std::span<char>(dropped);
         const ssize_t n = ::read(fd, room.data(), room.size());
         if (n > 0) {
-            sink.commit(static_cast<size_t>(n));
+            if (sink != nullptr)
+                sink->commit(static_cast<size_t>(n));
             got += static_cast<size_t>(n);
         } else if (n == 0) {
             return {ReadResult::ended, got, 0};
@@ -512,13 +573,6 @@ ReadResult readAvailable(int fd, ByteBlocks& sink)
 // program of the user's shares. So a pipe grows only once its stream has
 // shown itself large. The system may refuse (the quota is used up); the
 // default size works too. make bench measures both choices.
-#if defined(NORVA_BENCH_NO_PIPE_GROWTH)
-constexpr size_t growPipeAfter = SIZE_MAX;
-#elif defined(NORVA_BENCH_PIPES_AT_ONCE)
-constexpr size_t growPipeAfter = 0;
-#else
-constexpr size_t growPipeAfter = size_t{64} << 10;
-#endif
 constexpr int grownPipeSize = 1 << 20;
 
 struct Stream {
@@ -532,7 +586,7 @@ void growIfLarge(Stream& stream)
 {
     // The bench build that grows pipes at once compares with 0 here.
     // cppcheck-suppress unsignedLessThanZero
-    if (stream.grown || stream.count < growPipeAfter)
+    if (stream.grown || stream.count < build::growPipeAfter)
         return;
     stream.grown = true;
     (void)::fcntl(stream.fd, F_SETPIPE_SZ, grownPipeSize);
@@ -544,20 +598,26 @@ struct DrainError {
 };
 
 // Reads both pipes as data arrives, so a child that fills one pipe while we
-// would be waiting on the other never stalls. Returns true once both streams
-// have ended, false when the tool was told to end and the bound passed; the
-// child's group has then had SIGKILL. Throws DrainError.
-bool drainPipes(const SignalRelay& signals, const ChildGroup& child, std::array<Stream, 2>& streams)
+// would be waiting on the other never stalls. Once the tool is told to end,
+// what was kept is freed and what comes is read and thrown away, so that
+// memory stays where it was whatever the child writes. Returns true once
+// both streams have ended, false when the tool was told to end and the
+// bound passed; the child's group has then had SIGKILL. Throws DrainError.
+bool drainPipes(const SignalRelay& signals, const ChildGroup& child, Ending& ending, std::array<Stream, 2>& streams)
 {
     for (Stream& stream : streams)
         growIfLarge(stream);
     pollfd fds[2] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
-    Ending ending;
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const std::optional<timespec> timeout = ending.waitFor(child);
+        const std::optional<timespec> timeout = ending.step(signals, child);
         if (ending.pastBound()) {
             child.signal(SIGKILL);
             return false;
+        }
+        const bool keep = !ending.told(signals);
+        if (!keep) {
+            for (Stream& stream : streams)
+                stream.bytes.clear();
         }
         if (signals.wait(fds, 2, timeout ? &*timeout : nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN)
@@ -568,7 +628,7 @@ bool drainPipes(const SignalRelay& signals, const ChildGroup& child, std::array<
             // POLLHUP without POLLIN is how the end of a pipe shows.
             if (fds[i].revents == 0)
                 continue;
-            const ReadResult read = readAvailable(fds[i].fd, streams[i].bytes);
+            const ReadResult read = readAvailable(fds[i].fd, keep ? &streams[i].bytes : nullptr);
             streams[i].count += read.bytes;
             if (read.state == ReadResult::failed)
                 throw DrainError{read.error};
@@ -579,6 +639,37 @@ bool drainPipes(const SignalRelay& signals, const ChildGroup& child, std::array<
         }
     }
     return true;
+}
+
+// Told to end, with the streams ended: waits until no process of the
+// child's group is left, passing the signal on as it falls due, or until the
+// bound, when the whole group gets SIGKILL. The child is not reaped
+// meanwhile, so that the group's number stays ours. The wait is idle: on
+// the child's exit first, then on a clock that slows to a few looks a
+// second, as the rest of a group can only be looked for in /proc. Throws
+// DrainError when the wait itself fails.
+void waitForGroup(const SignalRelay& signals, const ChildGroup& child, Ending& ending)
+{
+    constexpr int64_t firstLook = 10 * nsPerSecond / 1000;
+    constexpr int64_t slowestLook = 250 * nsPerSecond / 1000;
+    int64_t lookEvery = firstLook;
+    for (;;) {
+        const timespec step = *ending.step(signals, child);
+        if (ending.pastBound()) {
+            child.signal(SIGKILL);
+            return;
+        }
+        pollfd exited{child.exitedFd(), POLLIN, 0};
+        const bool onExit = exited.fd >= 0 && !child.exited();
+        if (!onExit && child.groupGone())
+            return;
+        const int64_t stepNs = static_cast<int64_t>(step.tv_sec) * nsPerSecond + step.tv_nsec;
+        const timespec timeout = onExit ? step : fromNs(std::min(stepNs, lookEvery));
+        if (!onExit)
+            lookEvery = std::min(2 * lookEvery, slowestLook);
+        if (signals.wait(onExit ? &exited : nullptr, onExit ? 1 : 0, &timeout) < 0 && errno != EINTR && errno != EAGAIN)
+            throw DrainError{errno};
+    }
 }
 
 // What a run of the shell left: its two texts, or the ending signal the
@@ -610,16 +701,16 @@ Capture captureShell(const char* shellPath, const std::string& commandLine)
     null.reset();
 
     std::array<Stream, 2> streams{Stream{out.read.get(), {}}, Stream{err.read.get(), {}}};
-    const bool streamsEnded = drainPipes(signals, child, streams);
-    if (const int sig = signals.end(); sig != 0) {
-        // Also a signal that came after the streams ended reaches the group.
-        if (streamsEnded) {
-            child.signal(sig);
-            child.signal(SIGCONT);
-        }
-        child.letGo();
+    Ending ending;
+    const bool streamsEnded = drainPipes(signals, child, ending, streams);
+    // Also a signal that came as the streams ended ends the group first.
+    if (const int sig = signals.lastLook(); sig != 0) {
+        if (streamsEnded)
+            waitForGroup(signals, child, ending);
+        child.reap();
         return {{}, {}, sig};
     }
+    signals.restore();
     // Everything that can fail for memory is done before the first byte is
     // printed, so that a failure leaves no half result behind.
     Capture texts{streams[0].bytes.join(), streams[1].bytes.join()};

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -305,9 +306,9 @@ public:
     }
     // How the tool ended, or nullopt when it still runs after bound (it is
     // then killed); the tool is reaped either way.
-    std::optional<test::ExitStatus> waitWithin(std::chrono::milliseconds bound)
+    std::optional<test::ExitStatus> waitWithin(std::chrono::milliseconds bound, rusage* usage = nullptr)
     {
-        return test::waitWithin(std::exchange(tool_, 0), bound);
+        return test::waitWithin(std::exchange(tool_, 0), bound, usage);
     }
     [[nodiscard]] std::string file(const std::string& name) const { return dir_.file(name); }
     [[nodiscard]] bool has(const std::string& name) const { return std::filesystem::exists(file(name)); }
@@ -388,8 +389,18 @@ struct SignalCase {
     int sig;
     bool toGroup; // to the tool's process group, as a terminal sends Ctrl-C
 };
-const SignalCase endingSignalCases[] = {
-    {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, false}, {"CtrlC", SIGINT, true}};
+const SignalCase endingSignalCases[] = {{"TERM", SIGTERM, false},
+                                        {"HUP", SIGHUP, false},
+                                        {"INT", SIGINT, false},
+                                        {"CtrlC", SIGINT, true},
+                                        {"QUIT", SIGQUIT, false}};
+
+// The tool's command line, run as the leader of a group of its own (setsid)
+// and without core files, which SIGQUIT would otherwise leave behind.
+std::vector<std::string> inGroupOfItsOwn(const std::string& tool)
+{
+    return {"/usr/bin/prlimit", "--core=0", "--", "/usr/bin/setsid", tool, "status"};
+}
 
 // Children that make ending hard. Each body writes $DIR/ready once it is set
 // up; the tool is then told to end and must, by the signal it was told,
@@ -408,9 +419,11 @@ const EndingCase endingCases[] = {
     // sh waits for the script, the script for its sleep: all must end.
     {"quiet_child", "echo started >&2; : >\"$DIR/ready\"; sleep 60; echo late", false, false, 10s},
     // Outlives the first signal and never stops writing, so the pipes are
-    // never quiet: only a resend on a clock ends it.
+    // never quiet: only a resend on a clock ends it. bash lives through a
+    // SIGQUIT at its default action, hence the second QUIT's own trap.
     {"chatty_child_outliving_the_first_signal",
-     "trap 'trap - HUP INT TERM' HUP INT TERM; : >\"$DIR/ready\"; while :; do echo chat; echo chat >&2; done",
+     "trap 'trap - HUP INT TERM; trap exit QUIT' HUP INT QUIT TERM; : >\"$DIR/ready\";"
+     " while :; do echo chat; echo chat >&2; done",
      false,
      false,
      10s},
@@ -470,8 +483,7 @@ TEST_P(EndingSignals, EndTheToolWithinItsBoundByTheSignalWithTheChildsGroup)
         reader.fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader.fd, 0);
     }
-    // setsid makes the tool the leader of a group of its own.
-    ToolRun run(c.body, {"/usr/bin/setsid", NORVA_EXE, "status"}, c.echoBlocked ? fifo : "");
+    ToolRun run(c.body, inGroupOfItsOwn(NORVA_EXE), c.echoBlocked ? fifo : "");
     const pid_t group = run.group();
     ASSERT_NE(group, 0);
     EXPECT_NE(group, ::getpgid(run.tool())) << "the child shares the tool's group";
@@ -544,9 +556,9 @@ TEST(Faults, FirstEndingSignalAloneReachesTheChildsGroup)
     // child, which ends at its first signal, is the signal passed on at once.
     for (const auto& s : endingSignalCases) {
         SCOPED_TRACE(s.name);
-        ToolRun run("trap 'echo got >\"$DIR/got\"; exit 0' HUP INT TERM; : >\"$DIR/ready\";"
+        ToolRun run("trap 'echo got >\"$DIR/got\"; exit 0' HUP INT QUIT TERM; : >\"$DIR/ready\";"
                     " while :; do echo chat; done",
-                    {"/usr/bin/setsid", NORVA_NO_RESEND_EXE, "status"});
+                    inGroupOfItsOwn(NORVA_NO_RESEND_EXE));
         const pid_t group = run.group();
         ASSERT_NE(group, 0);
         ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("ready"); }, 10s));
@@ -558,6 +570,122 @@ TEST(Faults, FirstEndingSignalAloneReachesTheChildsGroup)
         EXPECT_TRUE(groupGone(group));
     }
 }
+
+// Children that take the signal a given number of times before they end;
+// the tool must pass it on at once and then each second, and end as soon as
+// the group has gone.
+struct RelayCase {
+    const char* name;
+    const char* body;
+    std::chrono::milliseconds within; // from the signal to the tool's end
+};
+
+const RelayCase relayCases[] = {
+    {"ends_at_the_first_signal", ": >\"$DIR/ready\"; exec sleep 60", 500ms},
+    {"ends_at_the_second_signal", "trap 'trap - TERM' TERM; : >\"$DIR/ready\"; while :; do sleep 0.05; done", 2500ms},
+};
+
+TEST(Faults, EndingSignalIsPassedOnAtOnceAndThenEachSecond)
+{
+    for (const auto& c : relayCases) {
+        SCOPED_TRACE(c.name);
+        ToolRun run(c.body, {NORVA_EXE, "status"});
+        ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("ready"); }, 10s));
+        const auto told = std::chrono::steady_clock::now();
+        ::kill(run.tool(), SIGTERM);
+        const auto status = run.waitWithin(10s);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - told);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, test::killedBy(SIGTERM));
+        EXPECT_LT(took, c.within);
+    }
+}
+
+TEST(Faults, FirstEndingSignalIsTheOneTheToolEndsBy)
+{
+    // The stand-in outlives the first signal and ends only once the second
+    // has come; the tool still ends by the first.
+    ToolRun run("trap ': >\"$DIR/got\"' TERM; : >\"$DIR/ready\"; while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done",
+                inGroupOfItsOwn(NORVA_EXE));
+    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("ready"); }, 10s));
+    ::kill(run.tool(), SIGTERM);
+    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("got"); }, 10s));
+    ::kill(run.tool(), SIGINT);
+    test::writeFile(run.file("go"), "");
+    const auto status = run.waitWithin(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, test::killedBy(SIGTERM));
+}
+
+// Groups that ignore the signal and so take the tool's whole bound of 15 s,
+// each checking that the tool waited idly, held no more memory than it did
+// when told, and left none of the group behind. Each body ignores the
+// ending signals from the start and writes $DIR/ready; the test then tells
+// the tool to end and writes $DIR/go.
+struct BoundCase {
+    const char* name;
+    const char* body;
+    double cpuSeconds; // at most, for the tool and the children it reaped; 0: not checked
+};
+
+const BoundCase boundCases[] = {
+    // A member other than the leader that ignores it, whichever shell leads.
+    {"group_ignoring_the_signal_holds_the_streams",
+     "trap '' HUP INT QUIT TERM; sleep 300 & : >\"$DIR/ready\"; exec sleep 300",
+     1.0},
+    // The streams end with the first signal, a member that closed its own
+    // lives on: the tool waits for it, not for end of file.
+    {"member_ignoring_the_signal_after_the_streams_ended",
+     "(trap '' HUP INT QUIT TERM; exec sleep 300 >&- 2>&-) & : >\"$DIR/ready\"; exec sleep 300",
+     1.0},
+    // Writes half a gigabyte once told to end: read and thrown away.
+    {"group_writing_once_told_to_end",
+     "trap '' HUP INT QUIT TERM; : >\"$DIR/ready\"; while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done;"
+     " head -c 536870912 /dev/zero; exec sleep 300",
+     0},
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EndingBound : public testing::TestWithParam<BoundCase> {};
+
+// The most memory the tool holds at once, in KiB, running a child that
+// writes nothing.
+long quietRunMaxRss()
+{
+    ToolRun run("true", {NORVA_EXE, "status"});
+    rusage usage{};
+    return run.waitWithin(10s, &usage).has_value() ? usage.ru_maxrss : 0;
+}
+
+TEST_P(EndingBound, WholeGroupIsKilledAtTheBoundAfterAnIdleWaitThatKeepsNothing)
+{
+    const BoundCase& c = GetParam();
+    const long quietRss = quietRunMaxRss();
+    ASSERT_GT(quietRss, 0);
+    ToolRun run(c.body, {NORVA_EXE, "status"});
+    const pid_t group = run.group();
+    ASSERT_NE(group, 0);
+    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("ready"); }, 10s));
+    ::kill(run.tool(), SIGTERM);
+    test::writeFile(run.file("go"), "");
+    rusage usage{};
+    const auto status = run.waitWithin(20s, &usage);
+    ASSERT_TRUE(status.has_value()) << "still running 20 s after the signal";
+    EXPECT_EQ(*status, test::killedBy(SIGTERM));
+    EXPECT_TRUE(groupGone(group)) << "the child's group outlived the tool";
+    if (c.cpuSeconds > 0) {
+        EXPECT_LT(test::cpuSeconds(usage), c.cpuSeconds) << "the wait was not idle";
+    }
+    EXPECT_LT(usage.ru_maxrss - quietRss, 64 * 1024) << "KiB more than a quiet run at the most";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EndingBound, testing::ValuesIn(boundCases),
+                         [](const testing::TestParamInfo<BoundCase>& tested) { return tested.param.name; });
 
 TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
 {
@@ -652,6 +780,32 @@ TEST(Faults, PipesKeepTheSystemsDefaultSize)
     EXPECT_EQ(errSize, defaultSize);
 }
 
+TEST(Faults, PipesGrowOnceTheirStreamIsLarge)
+{
+    // Both streams write well past the size at which a pipe grows, then wait
+    // while the test looks at their pipes.
+    int fresh[2];
+    ASSERT_EQ(::pipe2(fresh, O_CLOEXEC), 0);
+    const int defaultSize = ::fcntl(fresh[0], F_GETPIPE_SZ);
+    ::close(fresh[0]);
+    ::close(fresh[1]);
+    ToolRun run("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2;"
+                " echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
+                " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done",
+                {NORVA_EXE, "status"});
+    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("pid"); }, 10s));
+    std::string pid = test::readFile(run.file("pid"));
+    pid.pop_back();
+    const std::string fds = "/proc/" + pid + "/fd/";
+    const bool grown = test::comesTrueWithin(
+        [&] { return pipeSizeOf(fds + "1") > defaultSize && pipeSizeOf(fds + "2") > defaultSize; }, 10s);
+    const int outSize = pipeSizeOf(fds + "1");
+    const int errSize = pipeSizeOf(fds + "2");
+    test::writeFile(run.file("go"), "");
+    ASSERT_TRUE(run.waitWithin(20s).has_value());
+    EXPECT_TRUE(grown) << "output pipe " << outSize << ", error pipe " << errSize << ", default " << defaultSize;
+}
+
 TEST(Faults, NonBlockingStandardOutputLosesNothing)
 {
     ScriptedPodman podman("head -c 5242880 /dev/zero | tr '\\0' o; echo warning >&2");
@@ -732,6 +886,24 @@ TEST(Faults, OutOfMemoryIsOneLineAndStatusOneWithNothingPrinted)
             EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
         }
     }
+}
+
+TEST(Faults, OutputThatFitsOnceUnderTheLimitIsPrintedWhole)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#endif
+    // Under the limit of the cases above, a text that fits once but whose
+    // copy into its final place, were it grown step by step, would not.
+    const size_t size = 17000000;
+    ToolRun run("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' o",
+                {"/usr/bin/prlimit", "--as=51200000", "--core=0", "--", NORVA_EXE, "status"});
+    const auto status = run.waitWithin(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, test::exitedWith(0));
+    EXPECT_EQ(test::readFile(run.file("err")), "");
+    const std::string out = test::readFile(run.file("out"));
+    EXPECT_TRUE(out == "\n" + repeated('o', size) + "\n") << "got " << out.size() << " bytes";
 }
 
 TEST(Faults, SmallAllocationThatFailsIsOutOfMemoryToo)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/shell_runner.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,10 +14,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -302,11 +306,12 @@ TEST(ShellRunner, SignalsInterruptingTheWaitLoseNothing)
 }
 
 // Runs fn with standard output sent to a pipe that a slow reader drains
-// a little at a time, and returns what came through the pipe.
-std::string throughSlowPipe(const std::function<void()>& fn)
+// a little at a time, and returns what came through the pipe. A caller may
+// have left its standard output non-blocking (nonBlocking).
+std::string throughSlowPipe(const std::function<void()>& fn, bool nonBlocking = false)
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (::pipe2(fds, O_CLOEXEC) != 0 || (nonBlocking && ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0))
         throw std::runtime_error("pipe2");
     std::string got;
     std::thread reader([&] {
@@ -348,6 +353,61 @@ TEST(ShellRunner, EchoInterruptedInPartialWritesArrivesExactly)
     }
     EXPECT_EQ(returned, "out\n");
     EXPECT_TRUE(printed == numbers + "\n") << "got " << printed.size() << " bytes, expected " << numbers.size() + 1;
+}
+
+// The same echo into a non-blocking pipe: the waits for room in it are what
+// the signals interrupt. In a process of its own, as the echo's failure
+// would end the process.
+TEST(ShellRunnerDeathTest, EchoInterruptedWhileWaitingOnANonBlockingStdoutArrivesExactly)
+{
+    EXPECT_EXIT(
+        {
+            std::string numbers;
+            for (int i = 1; i <= 200000; ++i)
+                numbers += std::to_string(i) + "\n";
+            std::string printed;
+            {
+                const AlarmStorm storm(300);
+                printed = throughSlowPipe([] { (void)safeShell("seq 1 200000 >&2"); }, true);
+            }
+            std::_Exit(printed == numbers + "\n" ? 0 : 2);
+        },
+        testing::ExitedWithCode(0),
+        "");
+}
+
+// A threaded caller whose other thread starts programs of its own, with no
+// close actions (as system() does), while runs go on: none of them may get
+// a run's pipes, or the run waits for that program to end.
+TEST(ShellRunner, ProgramsAnotherThreadStartsMeanwhileDoNotHoldARunsStreams)
+{
+    std::atomic<bool> done{false};
+    std::vector<pid_t> started;
+    std::thread starter([&] {
+        char name[] = "sleep";
+        char seconds[] = "2";
+        char* argv[] = {name, seconds, nullptr};
+        while (!done) {
+            pid_t pid = -1;
+            if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) == 0)
+                started.push_back(pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 50; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = captureStdout([] { return safeShell("echo out"); });
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(result.returned, "out\n");
+    }
+    done = true;
+    starter.join();
+    for (pid_t pid : started) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_LT(slowest, std::chrono::seconds(1)) << "a run waited for another thread's program";
 }
 
 // The blocked and ignored standard signals of a /proc status text. The C

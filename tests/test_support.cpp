@@ -361,15 +361,23 @@ ExitStatus waitFor(pid_t pid)
     return fromWaitStatus(status);
 }
 
-std::optional<ExitStatus> waitWithin(pid_t pid, std::chrono::milliseconds bound)
+std::optional<ExitStatus> waitWithin(pid_t pid, std::chrono::milliseconds bound, rusage* usage)
 {
     int status = 0;
-    const bool ended = comesTrueWithin([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound);
+    const bool ended = comesTrueWithin([&] { return ::wait4(pid, &status, WNOHANG, usage) == pid; }, bound);
     if (ended)
         return fromWaitStatus(status);
     ::kill(pid, SIGKILL);
     waitFor(pid);
     return std::nullopt;
+}
+
+double cpuSeconds(const rusage& usage)
+{
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 bool comesTrueWithin(const std::function<bool()>& fn, std::chrono::milliseconds bound)

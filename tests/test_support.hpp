@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace norva::test {
@@ -157,8 +158,12 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const EnvChanges& env, 
 ExitStatus waitFor(pid_t pid);
 
 // How pid ended, or nullopt when it is still running after bound; it is
-// then killed and reaped.
-std::optional<ExitStatus> waitWithin(pid_t pid, std::chrono::milliseconds bound);
+// then killed and reaped. Given usage, fills it with what wait4 reports for
+// the program and the children it reaped.
+std::optional<ExitStatus> waitWithin(pid_t pid, std::chrono::milliseconds bound, rusage* usage = nullptr);
+
+// The processor time (user and system) of a resource usage, in seconds.
+double cpuSeconds(const rusage& usage);
 
 // Whether fn() comes true within bound, tried every few milliseconds.
 bool comesTrueWithin(const std::function<bool()>& fn, std::chrono::milliseconds bound);

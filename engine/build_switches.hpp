@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Every switch the engine can be built with, and what it is for. The
+// shipped build defines none of them; the tests and the benchmark build the
+// engine again with one each (tests/CMakeLists.txt, bench/CMakeLists.txt).
+// The code reads the values below, never the switches themselves.
+
+#include <cstddef>
+#include <cstdint>
+
+// NORVA_CLOSE_EACH_DESCRIPTOR (tests): the child's other descriptors are
+// closed one file action each, as where glibc (before 2.34) has no
+// close-from action, so that one machine proves both ways. A preprocessor
+// name of its own, as the close-from call does not exist before 2.34.
+#if defined(__GLIBC__) && !defined(NORVA_CLOSE_EACH_DESCRIPTOR)
+#if __GLIBC_PREREQ(2, 34)
+#define NORVA_CLOSEFROM_ACTION
+#endif
+#endif
+
+namespace norva::build {
+
+// NORVA_TEST_NO_RESEND (tests): an ending signal is passed on to the
+// child's group once, not again each second, to show what the first signal
+// alone does.
+#ifdef NORVA_TEST_NO_RESEND
+constexpr bool resendEndingSignal = false;
+#else
+constexpr bool resendEndingSignal = true;
+#endif
+
+// NORVA_BENCH_NO_PIPE_GROWTH, NORVA_BENCH_PIPES_AT_ONCE (bench): the child's
+// pipes never grow, or grow at once, instead of once their stream has shown
+// itself large; the bytes read before a pipe grows.
+#if defined(NORVA_BENCH_NO_PIPE_GROWTH)
+constexpr size_t growPipeAfter = SIZE_MAX;
+#elif defined(NORVA_BENCH_PIPES_AT_ONCE)
+constexpr size_t growPipeAfter = 0;
+#else
+constexpr size_t growPipeAfter = size_t{64} << 10;
+#endif
+
+// NORVA_BENCH_NO_BLOCKS (bench): a stream's bytes in one buffer that
+// doubles, instead of blocks that never move.
+#ifdef NORVA_BENCH_NO_BLOCKS
+constexpr bool useBlocks = false;
+#else
+constexpr bool useBlocks = true;
+#endif
+
+// NORVA_BENCH_NO_HUGE_PAGES (bench): no transparent huge pages for the
+// large blocks and the joined text.
+#ifdef NORVA_BENCH_NO_HUGE_PAGES
+constexpr bool useHugePages = false;
+#else
+constexpr bool useHugePages = true;
+#endif
+
+// NORVA_BENCH_NO_EARLY_RELEASE (bench): blocks are handed back only once the
+// whole join is done, not as soon as each piece is copied.
+#ifdef NORVA_BENCH_NO_EARLY_RELEASE
+constexpr bool releaseEarly = false;
+#else
+constexpr bool releaseEarly = true;
+#endif
+
+} // namespace norva::build
