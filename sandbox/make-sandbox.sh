@@ -359,14 +359,15 @@ remove_state() ( # STATE RUN
         use_sandbox_env "$state" "$run"
         if why=$(points_at_sandbox "$state" "$run"); then
             podman rm --all --force >/dev/null 2>&1 || true
-            podman unshare rm -rf -- "$state/storage" "$run" 2>/dev/null || true
+            podman unshare rm -rf -- "$state/storage" "$run/containers" 2>/dev/null || true
         else
             say "not asking podman to remove anything: $why"
         fi
     fi
     end_sandbox_processes "$state" "$run" || exit 1
-    # The run folder first, so that a failed removal can find it again.
-    for folder in "$run" "$state"; do
+    # The storage folder first: while it is there, a failed removal can be
+    # repeated through podman, which needs the run folder.
+    for folder in "$state" "$run"; do
         if [ -n "$folder" ] && ! rm -rf -- "$folder" 2>/dev/null; then
             say "could not remove all of $folder; files of subordinate ids are left there"
             exit 1
