@@ -119,16 +119,24 @@ if ! parent=$(storage_parent) || ! run_parent=$(run_parent); then
     say "${run_parent:-$parent}"
     exit 1
 fi
+state_template=${parent%/}/norva-sandbox-XXXXXX
+run_template=${run_parent%/}/norva-run-XXXXXX
 
-# Whether $1 is a folder of ours that mktemp made from TEMPLATE: its name is
-# the template with six letters or digits, it is a real folder (not a link),
-# owned by us, mode 700. Prints the reason otherwise.
+# Whether $1 is named as mktemp names a folder made from TEMPLATE (a path,
+# whose last part counts): the template's name with six letters or digits.
+# Prints the reason otherwise.
+mktemp_name() { # PATH TEMPLATE
+    [[ ${1##*/} =~ ^${2##*/}$ ]] && return 0
+    echo "$1 is not a folder $3"
+    return 1
+}
+
+# Whether $1 is a folder of ours that mktemp made from TEMPLATE: named so, a
+# real folder (not a link), owned by us, mode 700. Prints the reason
+# otherwise.
 our_folder() { # PATH TEMPLATE
     local path=$1 owner mode
-    if ! [[ ${path##*/} =~ ^${2%XXXXXX}[A-Za-z0-9]{6}$ ]]; then
-        echo "$path is not a folder $2"
-        return 1
-    fi
+    mktemp_name "$path" "${2%XXXXXX}[A-Za-z0-9]{6}" "$2" || return 1
     if [ -L "$path" ] || [ ! -d "$path" ]; then
         echo "$path is not a folder but $(stat -c %F -- "$path" 2>/dev/null || echo missing)"
         return 1
@@ -146,6 +154,7 @@ our_folder() { # PATH TEMPLATE
 linked_folder() { # LINK TEMPLATE
     local link=$1 target parent
     target=$(readlink -- "$link")
+    mktemp_name "$target" "${2%XXXXXX}[A-Za-z0-9]{6}" "$2" || return 1
     case $target/ in
         */./* | */../* | *//* | [!/]*)
             echo "$link leads to $target, not to a plain absolute path"; return 1 ;;
@@ -176,7 +185,7 @@ tree_of() { line_of "$1/tree"; }
 # DIR's). Prints the reason otherwise.
 checked_state() { # DIR
     local state tree
-    state=$(linked_folder "$1/state" norva-sandbox-XXXXXX) || { echo "$state"; return 1; }
+    state=$(linked_folder "$1/state" "$state_template") || { echo "$state"; return 1; }
     if tree=$(tree_of "$state") && ! same_file "$tree" "$1"; then
         echo "$state belongs to the build tree $tree, not to $1"
         return 1
@@ -192,7 +201,7 @@ checked_run() { # STATE
     local run
     if [ -L "$1/run" ]; then
         [ -e "$1/run" ] || return 0
-        run=$(linked_folder "$1/run" norva-run-XXXXXX) || { echo "$run"; return 1; }
+        run=$(linked_folder "$1/run" "$run_template") || { echo "$run"; return 1; }
         if ! same_file "$(line_of "$run/state")" "$1"; then
             echo "$run is the run folder of $(line_of "$run/state" || echo nothing), not of $1"
             return 1
@@ -410,16 +419,16 @@ stop_sandbox() { # DIR
 # that is not provably such a folder of ours is left alone.
 remove_orphans() {
     local state tree run
-    for state in "${parent%/}"/norva-sandbox-*; do
-        our_folder "$state" norva-sandbox-XXXXXX >/dev/null || continue
+    for state in "${state_template%XXXXXX}"*; do
+        our_folder "$state" "$state_template" >/dev/null || continue
         tree=$(tree_of "$state") || continue
         if [ -L "$tree/state" ] && same_file "$tree/state" "$state"; then continue; fi
         run=$(checked_run "$state") || continue
         say "removing $state, the storage folder of $tree, which is gone"
         remove_state "$state" "$run" || true
     done
-    for run in "${run_parent%/}"/norva-run-*; do
-        our_folder "$run" norva-run-XXXXXX >/dev/null || continue
+    for run in "${run_template%XXXXXX}"*; do
+        our_folder "$run" "$run_template" >/dev/null || continue
         state=$(line_of "$run/state") || continue
         if [ -L "$state/run" ] && same_file "$state/run" "$run"; then continue; fi
         say "removing $run, the run folder of $state, which is gone"
@@ -449,9 +458,10 @@ hello=$2
 case $dir in
     *$'\n'*) say "refusing a sandbox folder whose name holds a line break: $dir"; exit 1 ;;
 esac
-# Only an empty folder becomes a sandbox, so that --remove never takes
+# Only an empty folder becomes a sandbox (or one made before the mark, which
+# may have stopped before writing env), so that --remove never takes
 # anything else with it.
-if [ -n "$(ls -A -- "$dir")" ] && ! why=$(sandbox_dir "$dir"); then
+if [ -n "$(ls -A -- "$dir")" ] && [ ! -L "$dir/state" ] && ! why=$(sandbox_dir "$dir"); then
     say "refusing to make a sandbox in $dir: $why and is not empty"
     exit 1
 fi
@@ -503,8 +513,8 @@ if [ -L "$dir/state" ]; then
 fi
 if [ ! -L "$dir/state" ]; then
     rm -rf "$dir/state"
-    state=$(mktemp -d "${parent%/}/norva-sandbox-XXXXXX")
-    if ! why=$(our_folder "$state" norva-sandbox-XXXXXX); then
+    state=$(mktemp -d "$state_template")
+    if ! why=$(our_folder "$state" "$state_template"); then
         say "refusing the storage folder mktemp made: $why"
         exit 1
     fi
@@ -522,8 +532,8 @@ if [ "$(tree_of "$state" || true)" != "$dir" ]; then
 fi
 if [ -z "$run" ]; then
     rm -f "$state/run"
-    run=$(mktemp -d "${run_parent%/}/norva-run-XXXXXX")
-    if ! why=$(our_folder "$run" norva-run-XXXXXX); then
+    run=$(mktemp -d "$run_template")
+    if ! why=$(our_folder "$run" "$run_template"); then
         say "refusing the run folder mktemp made: $why"
         exit 1
     fi
