@@ -563,14 +563,16 @@ sandbox_env "$state" "$run" >"$dir/env"
 use_sandbox_env "$state" "$run"
 
 # vfs needs no kernel overlay support or fuse, so it works as root and as a
-# plain user, on a host or inside a container. Root's podman reads graphroot
-# and runroot, a plain user's rootless_storage_path and XDG_RUNTIME_DIR.
+# plain user, on a host or inside a container. Root's podman reads graphroot,
+# a plain user's rootless_storage_path (podman 3 reads nothing else; podman 5
+# warns on every command when both are set, and graphroot wins).
+graph_setting=graphroot
+[ "$uid" -eq 0 ] || graph_setting=rootless_storage_path
 cat >"$CONTAINERS_STORAGE_CONF" <<CONF
 [storage]
 driver = "vfs"
-graphroot = "$state/storage"
+$graph_setting = "$state/storage"
 runroot = "$run/containers"
-rootless_storage_path = "$state/storage"
 CONF
 
 # File locks live in tmp_dir; the default lock table in /dev/shm is shared
