@@ -55,7 +55,7 @@ runs_in() { # RUN
 # is in $pid, and it is killed when the case ends.
 planted_podman() { # RUN
     mkdir -p "$work/planted"
-    cp "$(command -v sleep)" "$work/planted/podman"
+    [ -e "$work/planted/podman" ] || cp "$(command -v sleep)" "$work/planted/podman"
     # Started from a subshell, so that this shell does not report its end.
     pid=$( (trap '' TERM && exec env XDG_RUNTIME_DIR="$1" "$work/planted/podman" 600 >/dev/null 2>&1) &
         echo $!)
@@ -357,12 +357,18 @@ dotdot_state() { # --remove|--stop
     echo mine >"$target/mine"
     echo "a sandbox of sandbox/make-sandbox.sh" >"$sandbox/.norva-sandbox"
     ln -s "$TMPDIR/norva-sandbox-x/../norva-sandbox-yyyyyy" "$sandbox/state"
+    # The folder's podman, by either spelling of its path.
     planted_podman "$target/run"
+    local pids=$pid
+    planted_podman "$TMPDIR/norva-sandbox-x/../norva-sandbox-yyyyyy/run"
+    pids+=" $pid"
     run "$script" "$1" "$sandbox"
     check_equal 1 "$status"
     check_equal "make-sandbox: refusing to ${1#--} $sandbox: $sandbox/state leads to $TMPDIR/norva-sandbox-x/../norva-sandbox-yyyyyy, not to a plain absolute path" \
         "$out"
-    check_status 0 alive "$pid"
+    for pid in $pids; do
+        check_status 0 alive "$pid"
+    done
     check_equal mine "$(cat "$target/mine")"
     check_equal "symbolic link" "$(stat -c %F "$sandbox/state")"
 }
