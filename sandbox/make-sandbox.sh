@@ -99,10 +99,11 @@ storage_parent() {
     printf '%s\n' "$physical"
 }
 
-# podman refuses a run root longer than 50 characters (its socket paths must
-# fit), in the exit command that conmon runs too: that one fails, and podman
-# then waits 20 s for each container ("Exceeded conmon timeout waiting for
-# container to exit"). So the run root and the runtime folder live in a
+# podman refuses a run root longer than 50 characters ("the specified runroot
+# is longer than 50 characters"), also in the exit command that conmon runs
+# with --runroot: that one fails, and podman then waits 20 s for each
+# container ("Exceeded conmon timeout waiting for container to exit"), or
+# podman 5 refuses every command. So the run root and the runtime folder live in a
 # folder of their own with a short name, made by mktemp in /tmp whatever
 # TMPDIR is, linked from the storage folder as "run"; its file "state" names
 # the storage folder.
@@ -115,6 +116,7 @@ run_parent() {
     printf '%s\n' "$why"
 }
 
+run_parent=""
 if ! parent=$(storage_parent) || ! run_parent=$(run_parent); then
     say "${run_parent:-$parent}"
     exit 1
@@ -122,10 +124,9 @@ fi
 state_template=${parent%/}/norva-sandbox-XXXXXX
 run_template=${run_parent%/}/norva-run-XXXXXX
 
-# Whether $1 is named as mktemp names a folder made from TEMPLATE (a path,
-# whose last part counts): the template's name with six letters or digits.
-# Prints the reason otherwise.
-mktemp_name() { # PATH TEMPLATE
+# Whether the last part of path $1 matches that of PATTERN, the regular
+# expression for what mktemp makes of TEMPLATE. Prints the reason otherwise.
+mktemp_name() { # PATH PATTERN TEMPLATE
     [[ ${1##*/} =~ ^${2##*/}$ ]] && return 0
     echo "$1 is not a folder $3"
     return 1
@@ -409,7 +410,7 @@ stop_sandbox() { # DIR
     [ -L "$dir/state" ] && [ -e "$dir/state" ] || return 0
     state=$(checked_state "$dir") || { say "refusing to stop $dir: $state"; return 1; }
     run=$(checked_run "$state") || { say "refusing to stop $dir: $run"; return 1; }
-    end_sandbox_processes "$state" "$run"
+    end_sandbox_processes "$state" "$run" || true
 }
 
 # Storage folders of ours whose build tree went without `make clean` (a clone
@@ -546,13 +547,13 @@ chmod 700 "$state/home"
 
 # The containers' files are run from the storage folder. The check is
 # written afresh, never through something already there.
-rm -f "$state/tmp/exec-check"
-(set -C && printf '#!/bin/sh\nexit 0\n' >"$state/tmp/exec-check")
-chmod 700 "$state/tmp/exec-check"
 if [ "$(stat -c %d:%i -- "$state")" != "$state_id" ] || [ -L "$state/tmp" ] || [ ! -O "$state/tmp" ]; then
     say "refusing to go on: $state is no longer the storage folder it was"
     exit 1
 fi
+rm -f "$state/tmp/exec-check"
+(set -C && printf '#!/bin/sh\nexit 0\n' >"$state/tmp/exec-check")
+chmod 700 "$state/tmp/exec-check"
 if ! "$state/tmp/exec-check" 2>/dev/null; then
     say "nothing can be executed in $parent (mounted noexec?), so no container could start from storage there; set TMPDIR to a folder that allows it"
     exit 1
