@@ -90,6 +90,12 @@ fake_podman() { # DIR OPTION...
 # anything is imported, run or removed.
 foreign_place() { # WHAT OPTION
     local foreign=$work/foreign-${1// /-} bin=$work/bin-${1// /-} sandbox=$work/refused/sandbox
+    if [ ${#foreign} -gt 50 ]; then
+        # podman takes no run root longer than that: one in /tmp, as the
+        # sandbox's own.
+        foreign=$(mktemp -d /tmp/nsbXXXXXX)
+        test_when_finished "rm -rf '$foreign'"
+    fi
     fake_podman "$bin" "$2 $foreign"
     sandbox_for_case "$sandbox"
     run env PATH="$bin:$PATH" "$script" "$sandbox" "$hello"
