@@ -12,8 +12,10 @@
 #   set -a; . DIR/env; set +a
 # Running it again keeps the image and removes every container, after
 # checking that podman really works inside the sandbox. DIR/ready marks a
-# sandbox that is ready to use. --remove deletes the sandbox, its storage and
-# its processes; --stop ends its processes and keeps the rest.
+# sandbox that is ready to use, DIR/.norva-sandbox a folder this script made.
+# --remove deletes the sandbox, its storage and its processes; --stop ends its
+# processes and keeps the rest. Both act only on a sandbox that passes every
+# check it passed when it was made, and refuse anything else.
 set -euo pipefail
 # Settings a caller's shell may hand down change nothing here: CDPATH would
 # make each cd print a folder and go somewhere else, and a wide umask would
@@ -25,78 +27,210 @@ umask 022
 export LC_ALL=C
 
 say() { printf 'make-sandbox: %s\n' "$*" >&2; }
+uid=$(id -u)
 
 # The absolute path of folder $1, links resolved.
 real_dir() { cd -P -- "$1" >/dev/null && pwd -P; }
 
-# podman's runtime stalls for 20 s on every container ("Exceeded conmon
-# timeout waiting for container to exit") once the path of the container's
-# directory in storage grows past about 150 characters, as a build tree a few
-# folders deep gives. So everything podman keeps lives in a short folder of
-# its own under TMPDIR (default /tmp), made by mktemp (a predictable name
-# could be taken or planted by another user first) and recorded as the link
-# DIR/state. Inside it, the file "tree" names DIR, so that a folder whose
-# build tree went without `make clean` can be told and removed.
+# Device and inode of what $1 leads to: folders are told apart by these, as a
+# link, a bind mount or another spelling gives one folder many paths.
+same_file() { # PATH PATH
+    local a b
+    a=$(stat -L -c %d:%i -- "$1" 2>/dev/null) && b=$(stat -L -c %d:%i -- "$2" 2>/dev/null) && [ "$a" = "$b" ]
+}
+
+# Whether every folder from / down to the physical path $1 belongs to root or
+# to us and, unless sticky, is writable by no one else: only then can no one
+# else rename, swap or plant anything on the way to what is made there.
+# Prints the first folder that fails, with its owner and mode.
+trusted_path() { # PHYSICAL-PATH
+    local folder=/ rest=${1#/} owner mode
+    while :; do
+        read -r owner mode < <(stat -c '%u %a' -- "$folder" 2>/dev/null) || {
+            echo "the folder $folder cannot be read"; return 1
+        }
+        if { [ "$owner" != 0 ] && [ "$owner" != "$uid" ]; } \
+            || { ((8#$mode & 8#022)) && ! ((8#$mode & 8#1000)); }; then
+            echo "the folder $folder belongs to uid $owner with mode $mode"
+            return 1
+        fi
+        [ -n "$rest" ] || return 0
+        folder=${folder%/}/${rest%%/*}
+        case $rest in */*) rest=${rest#*/} ;; *) rest="" ;; esac
+    done
+}
+
+# The physical path of folder $1 once it is trusted. Prints the reason
+# otherwise.
+trusted_dir() { # PATH
+    local physical why
+    if ! physical=$(real_dir "$1" 2>/dev/null); then
+        echo "$1 is not a folder"
+        return 1
+    fi
+    if ! why=$(trusted_path "$physical"); then
+        echo "$why"
+        return 1
+    fi
+    printf '%s\n' "$physical"
+}
+
+# The storage folder goes in TMPDIR (default /tmp), made by mktemp (a
+# predictable name could be taken or planted by another user first) and
+# recorded as the link DIR/state. Inside it, the file "tree" names DIR, so
+# that a folder whose build tree went without `make clean` can be told and
+# removed.
 storage_parent() {
-    local parent=${TMPDIR:-/tmp}
+    local parent=${TMPDIR:-/tmp} physical why
     while [ "${parent%/}" != "$parent" ] && [ "$parent" != / ]; do parent=${parent%/}; done
     case $parent/ in
-        */./* | */../* | *//* | [!/]*)
+        */./* | */../* | [!/]*)
             echo "TMPDIR is $parent, not a plain absolute path; set TMPDIR to one or unset it"; return 1 ;;
     esac
     if [ ! -d "$parent" ]; then
         echo "TMPDIR $parent is not a folder"
         return 1
     fi
-    printf '%s\n' "$parent"
+    physical=$(real_dir "$parent")
+    if ! why=$(trusted_path "$physical"); then
+        echo "TMPDIR $parent is not safe for the sandbox: $why; every folder down to it must be root's or yours and, unless sticky, writable by no one else"
+        return 1
+    fi
+    printf '%s\n' "$physical"
 }
-if ! parent=$(storage_parent); then
-    say "$parent"
+
+# podman refuses a run root longer than 50 characters ("the specified runroot
+# is longer than 50 characters"), also in the exit command that conmon runs
+# with --runroot: that one fails, and podman then waits 20 s for each
+# container ("Exceeded conmon timeout waiting for container to exit"), or
+# podman 5 refuses every command. So the run root and the runtime folder live in a
+# folder of their own with a short name, made by mktemp in /tmp whatever
+# TMPDIR is, linked from the storage folder as "run"; its file "state" names
+# the storage folder.
+run_parent() {
+    local why
+    if ! why=$(trusted_dir /tmp); then
+        echo "/tmp, which holds the sandbox's run root, is not safe for it: $why"
+        return 1
+    fi
+    printf '%s\n' "$why"
+}
+
+run_parent=""
+if ! parent=$(storage_parent) || ! run_parent=$(run_parent); then
+    say "${run_parent:-$parent}"
     exit 1
 fi
-state_pattern=${parent%/}/norva-sandbox-
+state_template=${parent%/}/norva-sandbox-XXXXXX
+run_template=${run_parent%/}/norva-run-XXXXXX
 
-# Whether $1 is a folder of ours that this script made: the whole path is the
-# prefix and mktemp's six letters or digits (no further slash, no "..", no
-# other folder), a real folder (not a link), owned by us, mode 700. Prints the
-# reason otherwise.
-our_folder() { # PATH
-    local state=$1 owner mode
-    case ${state#"$state_pattern"} in
-        "$state" | *[!A-Za-z0-9]* | ? | ?? | ??? | ???? | ????? | ???????*)
-            echo "$state is not a folder ${state_pattern}XXXXXX"; return 1 ;;
+# Whether the last part of path $1 matches that of PATTERN, the regular
+# expression for what mktemp makes of TEMPLATE. Prints the reason otherwise.
+mktemp_name() { # PATH PATTERN TEMPLATE
+    [[ ${1##*/} =~ ^${2##*/}$ ]] && return 0
+    echo "$1 is not a folder $3"
+    return 1
+}
+
+# Whether $1 is a folder of ours that mktemp made from TEMPLATE: named so, a
+# real folder (not a link), owned by us, mode 700. Prints the reason
+# otherwise.
+our_folder() { # PATH TEMPLATE
+    local path=$1 owner mode
+    mktemp_name "$path" "${2%XXXXXX}[A-Za-z0-9]{6}" "$2" || return 1
+    if [ -L "$path" ] || [ ! -d "$path" ]; then
+        echo "$path is not a folder but $(stat -c %F -- "$path" 2>/dev/null || echo missing)"
+        return 1
+    fi
+    read -r owner mode < <(stat -c '%u %a' -- "$path")
+    if [ "$owner" != "$uid" ] || [ "$mode" != 700 ]; then
+        echo "$path belongs to uid $owner with mode $mode, not to uid $uid with mode 700"
+        return 1
+    fi
+}
+
+# The physical path of the folder that link $1 names, when it is a folder of
+# ours made from TEMPLATE in a trusted folder: what the link names is
+# checked, never a path built from it. Prints the reason otherwise.
+linked_folder() { # LINK TEMPLATE
+    local link=$1 target parent
+    target=$(readlink -- "$link")
+    mktemp_name "$target" "${2%XXXXXX}[A-Za-z0-9]{6}" "$2" || return 1
+    case $target/ in
+        */./* | */../* | *//* | [!/]*)
+            echo "$link leads to $target, not to a plain absolute path"; return 1 ;;
     esac
-    if [ -L "$state" ] || [ ! -d "$state" ]; then
-        echo "$state is not a folder but $(stat -c %F -- "$state" 2>/dev/null || echo missing)"
+    parent=${target%/*}
+    if ! parent=$(trusted_dir "${parent:-/}"); then
+        echo "$link leads into an unsafe place: $parent"
         return 1
     fi
-    read -r owner mode < <(stat -c '%u %a' -- "$state")
-    if [ "$owner" != "$(id -u)" ] || [ "$mode" != 700 ]; then
-        echo "$state belongs to uid $owner with mode $mode, not to uid $(id -u) with mode 700"
-        return 1
-    fi
+    target=${parent%/}/${target##*/}
+    our_folder "$target" "$2" || return 1
+    printf '%s\n' "$target"
+}
+
+# The first line of file $1, a plain file of ours, if it holds one.
+line_of() { # FILE
+    [ -f "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] || return 1
+    local line
+    IFS= read -r line <"$1" && [ -n "$line" ] && printf '%s\n' "$line"
 }
 
 # The build tree's sandbox folder that storage folder $1 names in its file
-# "tree" (a plain file of ours), if it names one.
-tree_of() { # STATE
-    local tree=$1/tree
-    [ -f "$tree" ] && [ ! -L "$tree" ] && [ -O "$tree" ] || return 1
-    IFS= read -r tree <"$tree" && [ -n "$tree" ] && printf '%s\n' "$tree"
-}
+# "tree", if it names one.
+tree_of() { line_of "$1/tree"; }
 
 # The storage folder DIR/state names, if it names one of ours that belongs to
 # DIR (a folder made before the file "tree" existed has none and is taken as
 # DIR's). Prints the reason otherwise.
 checked_state() { # DIR
     local state tree
-    state=$(readlink -- "$1/state")
-    our_folder "$state" || return 1
-    if tree=$(tree_of "$state") && [ "$tree" != "$1" ]; then
+    state=$(linked_folder "$1/state" "$state_template") || { echo "$state"; return 1; }
+    if tree=$(tree_of "$state") && ! same_file "$tree" "$1"; then
         echo "$state belongs to the build tree $tree, not to $1"
         return 1
     fi
     printf '%s\n' "$state"
+}
+
+# The run folder of storage folder $1: the folder its link "run" names, once
+# it is one of ours that names $1 back; $1/run itself in a storage folder
+# made before run roots moved out; nothing when there is none (or it went, as
+# /tmp may be cleared at boot). Prints the reason when it is none of these.
+checked_run() { # STATE
+    local run
+    if [ -L "$1/run" ]; then
+        [ -e "$1/run" ] || return 0
+        run=$(linked_folder "$1/run" "$run_template") || { echo "$run"; return 1; }
+        if ! same_file "$(line_of "$run/state")" "$1"; then
+            echo "$run is the run folder of $(line_of "$run/state" || echo nothing), not of $1"
+            return 1
+        fi
+        printf '%s\n' "$run"
+    elif [ -d "$1/run" ]; then
+        printf '%s\n' "$1/run"
+    fi
+}
+
+# The physical path of DIR when it is a sandbox folder: no link, a folder of
+# ours holding the mark this script writes (or, from before the mark, the
+# file env and the link state). Prints the reason otherwise.
+sandbox_dir() { # DIR
+    if [ -L "$1" ]; then
+        echo "it is a symbolic link, not a sandbox folder"
+        return 1
+    fi
+    if [ ! -d "$1" ] || [ ! -O "$1" ]; then
+        echo "it is not a folder of uid $uid"
+        return 1
+    fi
+    if { [ ! -f "$1/.norva-sandbox" ] || [ -L "$1/.norva-sandbox" ]; } \
+        && { [ ! -f "$1/env" ] || [ -L "$1/env" ] || [ ! -L "$1/state" ]; }; then
+        echo "it is no sandbox (it holds no .norva-sandbox)"
+        return 1
+    fi
+    real_dir "$1"
 }
 
 # The environment that points podman, its exit command (conmon runs
@@ -107,10 +241,10 @@ checked_state() { # DIR
 # whatever image_copy_tmp_dir says. A plain user's podman 3 takes the
 # storage driver from STORAGE_DRIVER only: with CONTAINERS_STORAGE_CONF set it
 # picks overlay whenever fuse-overlayfs is installed.
-sandbox_env() { # STATE
+sandbox_env() { # STATE RUN
     cat <<ENV
 HOME=$1/home
-XDG_RUNTIME_DIR=$1/run
+XDG_RUNTIME_DIR=$2
 XDG_CONFIG_HOME=$1/home/.config
 XDG_DATA_HOME=$1/home/.local/share
 XDG_CACHE_HOME=$1/home/.cache
@@ -121,11 +255,11 @@ TMPDIR=$1/tmp
 ENV
 }
 
-use_sandbox_env() { # STATE
+use_sandbox_env() { # STATE RUN
     local line
     while IFS= read -r line; do
         export "${line?}"
-    done < <(sandbox_env "$1")
+    done < <(sandbox_env "$1" "$2")
     # Remote mode would send every command to some other engine.
     unset CONTAINER_HOST CONTAINER_CONNECTION
 }
@@ -133,11 +267,12 @@ use_sandbox_env() { # STATE
 # Before anything that removes or changes a container or image: podman must
 # really use the sandbox's vfs storage and keep every place it reports (in
 # its answer to `podman info` and in its debug log, which differ between
-# versions) inside the sandbox. Prints the reason when it does not.
-points_at_sandbox() { # STATE
-    local state=$1 info log line what path found=""
-    if [ "$HOME" != "$state/home" ] || [ "$XDG_RUNTIME_DIR" != "$state/run" ]; then
-        echo "HOME is $HOME and XDG_RUNTIME_DIR $XDG_RUNTIME_DIR, not the sandbox's $state/home and $state/run"
+# versions) inside the sandbox's storage or run folder. Prints the reason
+# when it does not.
+points_at_sandbox() { # STATE RUN
+    local state=$1 run=$2 info log line what path found=""
+    if [ "$HOME" != "$state/home" ] || [ "$XDG_RUNTIME_DIR" != "$run" ]; then
+        echo "HOME is $HOME and XDG_RUNTIME_DIR $XDG_RUNTIME_DIR, not the sandbox's $state/home and $run"
         return 1
     fi
     if ! info=$(podman --log-level=debug info --format json 2>"$state/info.log"); then
@@ -164,7 +299,7 @@ points_at_sandbox() { # STATE
             path=${line#*=}
             found+=" $what"
             case $path/ in
-                "$state"/*) ;;
+                "$state"/* | "$run"/*) ;;
                 *) echo "podman's $what is $path, not inside the sandbox $state"; return 1 ;;
             esac
         done <<<"$info
@@ -180,10 +315,11 @@ $log"
 
 # Processes of ours that belong to the sandbox: podman, conmon or the pause
 # process (podman 3 names it "podman pause", later ones use catatonit), with
-# the sandbox in their environment or command line (a pause.pid file could
-# name a pid that has since gone to another program). One pass over /proc with
-# the shell's own reads: a busy machine has hundreds of processes.
-sandbox_pids() { # STATE
+# the sandbox's run folder as XDG_RUNTIME_DIR or either folder in their
+# command line (a pause.pid file could name a pid that has since gone to
+# another program). One pass over /proc with the shell's own reads: a busy
+# machine has hundreds of processes. Either folder may be "" (none).
+sandbox_pids() { # STATE RUN
     local proc pid comm
     for proc in /proc/[0-9]*; do
         pid=${proc#/proc/}
@@ -195,8 +331,9 @@ sandbox_pids() { # STATE
             podman | "podman pause" | conmon | catatonit) ;;
             *) continue ;;
         esac
-        if grep -qzxF "XDG_RUNTIME_DIR=$1/run" "$proc/environ" 2>/dev/null \
-            || grep -qzF "$1/" "$proc/cmdline" 2>/dev/null; then
+        if { [ -n "$2" ] && grep -qzxF "XDG_RUNTIME_DIR=$2" "$proc/environ" 2>/dev/null; } \
+            || { [ -n "$1" ] && grep -qzF "$1/" "$proc/cmdline" 2>/dev/null; } \
+            || { [ -n "$2" ] && grep -qzF "$2/" "$proc/cmdline" 2>/dev/null; }; then
             echo "$pid"
         fi
     done
@@ -204,73 +341,99 @@ sandbox_pids() { # STATE
 
 # Ends them: TERM, about 2 s to go, then KILL for whatever ignored it. A
 # round's scan takes 0.2 s on a machine with 1000 processes.
-end_sandbox_processes() { # STATE
+end_sandbox_processes() { # STATE RUN
     local pids pid round
-    pids=$(sandbox_pids "$1" | sort -u)
+    pids=$(sandbox_pids "$1" "$2" | sort -u)
     [ -n "$pids" ] || return 0
     for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
     for round in $(seq 15); do
         sleep 0.2
-        pids=$(sandbox_pids "$1" | sort -u)
+        pids=$(sandbox_pids "$1" "$2" | sort -u)
         [ -n "$pids" ] || return 0
         if [ "$round" -eq 6 ]; then
             for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
         fi
     done
-    say "processes of the sandbox $1 are still running: ${pids//$'\n'/ }"
+    say "processes of the sandbox ${1:-$2} are still running: ${pids//$'\n'/ }"
     return 1
 }
 
-# Removes the storage folder: its containers first (only once podman is known
-# to work inside it), then its files; as a plain user the image layers belong
-# to subordinate ids and need podman's user namespace to go. Runs in a
-# subshell of its own, as it points podman at that folder.
-remove_state() ( # STATE
-    state=$1
-    use_sandbox_env "$state"
-    if command -v podman >/dev/null && [ -d "$state/home" ]; then
-        if why=$(points_at_sandbox "$state"); then
+# Removes the storage folder and its run folder (either may be ""), both
+# checked by the caller: their containers first (only once podman is known
+# to work inside them), then their files; as a plain user the image layers
+# belong to subordinate ids and need podman's user namespace to go. Runs in
+# a subshell of its own, as it points podman at those folders.
+remove_state() ( # STATE RUN
+    state=$1 run=$2
+    if [ -n "$state" ] && [ -n "$run" ] && [ -d "$state/home" ] && command -v podman >/dev/null; then
+        use_sandbox_env "$state" "$run"
+        if why=$(points_at_sandbox "$state" "$run"); then
             podman rm --all --force >/dev/null 2>&1 || true
-            podman unshare rm -rf -- "$state/storage" "$state/run" 2>/dev/null || true
+            podman unshare rm -rf -- "$state/storage" "$run/containers" 2>/dev/null || true
         else
             say "not asking podman to remove anything: $why"
         fi
     fi
-    end_sandbox_processes "$state" || exit 1
-    if ! rm -rf -- "$state" 2>/dev/null; then
-        say "could not remove all of $state; files of subordinate ids are left there"
-        exit 1
-    fi
+    end_sandbox_processes "$state" "$run" || exit 1
+    # The storage folder first: while it is there, a failed removal can be
+    # repeated through podman, which needs the run folder.
+    for folder in "$state" "$run"; do
+        if [ -n "$folder" ] && ! rm -rf -- "$folder" 2>/dev/null; then
+            say "could not remove all of $folder; files of subordinate ids are left there"
+            exit 1
+        fi
+    done
 )
 
 # The build tree is removed only once its storage folder is gone, so that a
-# failed removal can be tried again.
+# failed removal can be tried again; a link that leads nowhere any more (its
+# folder went, e.g. with a reboot that cleared /tmp) holds nothing to remove.
+# An empty folder (as a run that stopped early leaves) goes as it is.
 remove_sandbox() { # DIR
+    local dir state run
     [ -e "$1" ] || [ -L "$1" ] || return 0
-    local dir state
-    dir=$(real_dir "$1")
-    if [ -L "$dir/state" ]; then
-        if state=$(checked_state "$dir"); then
-            remove_state "$state" || return 1
-        elif [ -e "$(readlink -- "$dir/state")" ]; then
-            say "leaving it alone: $state"
-        fi
+    if [ -d "$1" ] && [ ! -L "$1" ] && rmdir -- "$1" 2>/dev/null; then return 0; fi
+    dir=$(sandbox_dir "$1") || { say "refusing to remove $1: $dir"; return 1; }
+    if [ -L "$dir/state" ] && [ -e "$dir/state" ]; then
+        state=$(checked_state "$dir") || { say "refusing to remove $dir: $state"; return 1; }
+        run=$(checked_run "$state") || { say "refusing to remove $dir: $run"; return 1; }
+        remove_state "$state" "$run" || return 1
     fi
     rm -rf -- "$dir"
 }
 
+# Ends the processes of DIR's sandbox, once it passed the same checks.
+stop_sandbox() { # DIR
+    local dir state run
+    [ -e "$1" ] || [ -L "$1" ] || return 0
+    dir=$(sandbox_dir "$1") || { say "refusing to stop $1: $dir"; return 1; }
+    [ -L "$dir/state" ] && [ -e "$dir/state" ] || return 0
+    state=$(checked_state "$dir") || { say "refusing to stop $dir: $state"; return 1; }
+    run=$(checked_run "$state") || { say "refusing to stop $dir: $run"; return 1; }
+    end_sandbox_processes "$state" "$run" || true
+}
+
 # Storage folders of ours whose build tree went without `make clean` (a clone
 # deleted, a build folder removed by hand): their file "tree" names a folder
-# whose link "state" no longer leads back to them. Anything that is not
-# provably such a folder of ours is left alone.
+# whose link "state" no longer leads back to them, and run folders of ours
+# whose storage folder's link "run" no longer leads back to them. Anything
+# that is not provably such a folder of ours is left alone.
 remove_orphans() {
-    local state tree
-    for state in "$state_pattern"*; do
-        our_folder "$state" >/dev/null || continue
+    local state tree run
+    for state in "${state_template%XXXXXX}"*; do
+        our_folder "$state" "$state_template" >/dev/null || continue
         tree=$(tree_of "$state") || continue
-        [ "$(readlink -- "$tree/state" 2>/dev/null)" != "$state" ] || continue
+        if [ -L "$tree/state" ] && same_file "$tree/state" "$state"; then continue; fi
+        run=$(checked_run "$state") || continue
         say "removing $state, the storage folder of $tree, which is gone"
-        remove_state "$state" || true
+        remove_state "$state" "$run" || true
+    done
+    for run in "${run_template%XXXXXX}"*; do
+        our_folder "$run" "$run_template" >/dev/null || continue
+        state=$(line_of "$run/state") || continue
+        if [ -L "$state/run" ] && same_file "$state/run" "$run"; then continue; fi
+        say "removing $run, the run folder of $state, which is gone"
+        remove_state "" "$run" || true
     done
 }
 
@@ -281,11 +444,10 @@ if [ $# -eq 2 ] && [ "$1" = --remove ]; then
     exit $status
 fi
 if [ $# -eq 2 ] && [ "$1" = --stop ]; then
-    if [ -L "$2/state" ] && state=$(checked_state "$(real_dir "$2")"); then
-        end_sandbox_processes "$state" || true
-    fi
+    status=0
+    stop_sandbox "$2" || status=1
     remove_orphans
-    exit 0
+    exit $status
 fi
 if [ $# -ne 2 ]; then
     echo "usage: $0 DIR HELLO | --remove DIR | --stop DIR" >&2
@@ -294,10 +456,18 @@ fi
 mkdir -p "$1"
 dir=$(real_dir "$1")
 hello=$2
-rm -f "$dir/ready"
 case $dir in
     *$'\n'*) say "refusing a sandbox folder whose name holds a line break: $dir"; exit 1 ;;
 esac
+# Only an empty folder becomes a sandbox (or one made before the mark, which
+# may have stopped before writing env), so that --remove never takes
+# anything else with it.
+if [ -n "$(ls -A -- "$dir")" ] && [ ! -L "$dir/state" ] && ! why=$(sandbox_dir "$dir"); then
+    say "refusing to make a sandbox in $dir: $why and is not empty"
+    exit 1
+fi
+[ -f "$dir/.norva-sandbox" ] || echo "a sandbox of sandbox/make-sandbox.sh" >"$dir/.norva-sandbox"
+rm -f "$dir/ready"
 
 if ! command -v podman >/dev/null; then
     say "podman is not installed; install podman, runc and uidmap (Debian: apt-get install podman runc uidmap)"
@@ -324,35 +494,65 @@ fi
 
 remove_orphans
 
-# Measured with podman 4.3: 14 characters give 1.4 s a container, 15 give 21 s.
-if [ ${#parent} -gt 14 ]; then
-    say "TMPDIR $parent is longer than 14 characters and podman stalls on long storage paths; set a shorter TMPDIR or unset it"
-    exit 1
+if [ -L "$dir/state" ] && [ ! -e "$dir/state" ]; then
+    rm -f "$dir/state" # its folder went, e.g. with a reboot that cleared TMPDIR
 fi
-if [ -L "$dir/state" ] && [ ! -e "$(readlink -- "$dir/state")" ]; then
-    rm -f "$dir/state" # its folder went, e.g. with a reboot that cleared /tmp
-fi
+run=""
 if [ -L "$dir/state" ]; then
-    if ! state=$(checked_state "$dir"); then
-        say "refusing to use the sandbox's storage folder: $state; 'make clean' starts afresh"
+    if ! state=$(checked_state "$dir") || ! run=$(checked_run "$state"); then
+        say "refusing to use the sandbox's storage folder: ${run:-$state}; 'make clean' starts afresh"
         exit 1
     fi
-else
+    # podman's database keeps the run root it was made with, so a storage
+    # folder whose run folder went (or, made before, holds it inside) is
+    # made afresh.
+    if [ -z "$run" ] || [ "$run" = "$state/run" ]; then
+        remove_state "$state" "$run" || exit 1
+        rm -f "$dir/state"
+        run=""
+    fi
+fi
+if [ ! -L "$dir/state" ]; then
     rm -rf "$dir/state"
-    state=$(mktemp -d "${state_pattern}XXXXXX")
+    state=$(mktemp -d "$state_template")
+    if ! why=$(our_folder "$state" "$state_template"); then
+        say "refusing the storage folder mktemp made: $why"
+        exit 1
+    fi
     # The link first: a folder that names its tree is never taken for an
     # orphan while its tree still points back at it.
     ln -s "$state" "$dir/state"
 fi
+# From here on everything is made inside folders that only we can write, and
+# the storage folder is checked to be still the one made or checked above.
+state_id=$(stat -c %d:%i -- "$state")
 if [ "$(tree_of "$state" || true)" != "$dir" ]; then
-    printf '%s\n' "$dir" >"$state/tree.new"
+    rm -f "$state/tree.new"
+    (set -C && printf '%s\n' "$dir" >"$state/tree.new")
     mv -f -- "$state/tree.new" "$state/tree"
 fi
-mkdir -p "$state/home/.config/containers" "$state/run" "$state/tmp"
-chmod 700 "$state/home" "$state/run"
+if [ -z "$run" ]; then
+    rm -f "$state/run"
+    run=$(mktemp -d "$run_template")
+    if ! why=$(our_folder "$run" "$run_template"); then
+        say "refusing the run folder mktemp made: $why"
+        exit 1
+    fi
+    # As above, the link first.
+    ln -s "$run" "$state/run"
+    (set -C && printf '%s\n' "$state" >"$run/state")
+fi
+mkdir -p "$state/home/.config/containers" "$state/tmp"
+chmod 700 "$state/home"
 
-# The containers' files are run from the storage folder.
-printf '#!/bin/sh\nexit 0\n' >"$state/tmp/exec-check"
+# The containers' files are run from the storage folder. The check is
+# written afresh, never through something already there.
+if [ "$(stat -c %d:%i -- "$state")" != "$state_id" ] || [ -L "$state/tmp" ] || [ ! -O "$state/tmp" ]; then
+    say "refusing to go on: $state is no longer the storage folder it was"
+    exit 1
+fi
+rm -f "$state/tmp/exec-check"
+(set -C && printf '#!/bin/sh\nexit 0\n' >"$state/tmp/exec-check")
 chmod 700 "$state/tmp/exec-check"
 if ! "$state/tmp/exec-check" 2>/dev/null; then
     say "nothing can be executed in $parent (mounted noexec?), so no container could start from storage there; set TMPDIR to a folder that allows it"
@@ -360,18 +560,20 @@ if ! "$state/tmp/exec-check" 2>/dev/null; then
 fi
 rm -f "$state/tmp/exec-check"
 
-sandbox_env "$state" >"$dir/env"
-use_sandbox_env "$state"
+sandbox_env "$state" "$run" >"$dir/env"
+use_sandbox_env "$state" "$run"
 
 # vfs needs no kernel overlay support or fuse, so it works as root and as a
-# plain user, on a host or inside a container. Root's podman reads graphroot
-# and runroot, a plain user's rootless_storage_path and XDG_RUNTIME_DIR.
+# plain user, on a host or inside a container. Root's podman reads graphroot,
+# a plain user's rootless_storage_path (podman 3 reads nothing else; podman 5
+# warns on every command when both are set, and graphroot wins).
+graph_setting=graphroot
+[ "$uid" -eq 0 ] || graph_setting=rootless_storage_path
 cat >"$CONTAINERS_STORAGE_CONF" <<CONF
 [storage]
 driver = "vfs"
-graphroot = "$state/storage"
-runroot = "$state/run/containers"
-rootless_storage_path = "$state/storage"
+$graph_setting = "$state/storage"
+runroot = "$run/containers"
 CONF
 
 # File locks live in tmp_dir; the default lock table in /dev/shm is shared
@@ -385,7 +587,7 @@ write_containers_conf() { # RUNTIME ULIMITS-LINE
     conmon_env='"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"'
     while IFS= read -r line; do
         conmon_env+=", \"$line\""
-    done < <(sandbox_env "$state")
+    done < <(sandbox_env "$state" "$run")
     cat >"$CONTAINERS_CONF" <<CONF
 [containers]
 netns = "none"
@@ -421,7 +623,7 @@ else
     write_containers_conf runc ""
 fi
 
-if ! why=$(points_at_sandbox "$state"); then
+if ! why=$(points_at_sandbox "$state" "$run"); then
     say "refusing to touch any container or image: $why"
     exit 1
 fi

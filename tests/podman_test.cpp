@@ -55,6 +55,14 @@ std::string storageFolder()
     return fs::read_symlink(sandboxDir + "/state", noLink).string();
 }
 
+// The short folder that holds the sandbox's run root, which podman keeps
+// within 50 characters: what the storage folder's link "run" names.
+std::string runFolder()
+{
+    std::error_code noLink;
+    return fs::read_symlink(storageFolder() + "/run", noLink).string();
+}
+
 int count(const std::string& text, const std::string& part)
 {
     int n = 0;
@@ -141,18 +149,21 @@ protected:
     }
 
     // Why the podman of sandboxEnv() is not the sandbox's, or empty: its
-    // graph root, run root and volumes all lie inside the storage folder.
+    // graph root and volumes lie inside the storage folder, its run root
+    // inside the storage folder or the run folder.
     static std::string podmanLooksElsewhere()
     {
         const std::string storage = storageFolder();
+        const std::string run = runFolder();
         RunResult info = podman("info --format '{{.Store.GraphRoot}}|{{.Store.RunRoot}}|{{.Store.VolumePath}}'");
         if (info.status != test::exitedWith(0) || storage.empty())
             return "podman info failed: " + info.err;
         std::string paths = info.out.substr(0, info.out.find('\n'));
-        for (size_t start = 0; start <= paths.size();) {
+        for (size_t start = 0, field = 0; start <= paths.size(); ++field) {
             size_t end = std::min(paths.find('|', start), paths.size());
             const std::string path = paths.substr(start, end - start);
-            if (!path.starts_with(storage + "/"))
+            const bool isRunRoot = field == 1;
+            if (!path.starts_with(storage + "/") && !(isRunRoot && !run.empty() && path.starts_with(run + "/")))
                 return "podman uses " + path + ", not inside the sandbox " + storage;
             start = end + 1;
         }
@@ -599,8 +610,8 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
 // The storage folder DIR/state names must be a folder of ours with mode 700
 // named $TMPDIR/norva-sandbox-XXXXXX (TMPDIR by default /tmp) that names no
 // other build tree; a link, someone else's folder, a path through ".." or any
-// other place is refused, and left alone on removal. Each case spoils a fresh
-// folder of that name and gives what DIR/state is to name.
+// other place is refused, by a removal too, and left alone. Each case spoils
+// a fresh folder of that name and gives what DIR/state is to name.
 TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
 {
     using Plant = std::function<std::string(const std::string& folder, const std::string& elsewhere)>;
@@ -677,9 +688,14 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
         EXPECT_NE(made.err.find(reason), std::string::npos) << made.err;
         EXPECT_FALSE(fs::exists(sandbox + "/env"));
 
+        // Nor is it removed: the build tree stays as it was, link and all.
         RunResult removed = sandboxScript({"--remove", sandbox});
-        EXPECT_EQ(removed.status, test::exitedWith(0)) << removed.err;
-        EXPECT_FALSE(fs::exists(sandbox));
+        EXPECT_EQ(removed.status, test::exitedWith(1)) << removed.err;
+        EXPECT_NE(removed.err.find("make-sandbox: refusing to remove " + sandbox + ": "), std::string::npos)
+            << removed.err;
+        EXPECT_NE(removed.err.find(reason), std::string::npos) << removed.err;
+        EXPECT_TRUE(fs::is_symlink(sandbox + "/state"));
+        fs::remove_all(sandbox);
         for (const std::string& dir : {folder, elsewhere}) {
             std::vector<std::string> left;
             for (const auto& entry : fs::directory_iterator(dir))

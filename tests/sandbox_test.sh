@@ -3,13 +3,15 @@
 # Usage: sandbox_test.sh MAKE-SANDBOX HELLO
 #
 # The sandbox script against a real podman, as root or as a plain user: it
-# refuses a podman that keeps anything outside the sandbox, a storage folder
-# it cannot use safely, and an import that would write root's own cache; it
-# ends processes that ignore TERM, ignores an exported CDPATH, can repeat a
-# failed removal, and removes the storage folders of build trees deleted
-# without `make clean` while leaving alone whatever only looks like one.
-# Each case makes its sandboxes and removes them again; all of them live in
-# a short TMPDIR of the file's own, removed at the end.
+# refuses a podman that keeps anything outside the sandbox, a TMPDIR or a
+# storage folder it cannot use safely, the removal of anything that is no
+# sandbox, and an import that would write root's own cache; it ends processes
+# that ignore TERM, ignores an exported CDPATH, can repeat a failed removal,
+# works under a long TMPDIR, and removes the storage folders of build trees
+# deleted without `make clean` while leaving alone whatever only looks like
+# one or is the live one spelled another way. Each case makes its sandboxes
+# and removes them again; all of them live in a TMPDIR of the file's own
+# (inside the caller's TMPDIR), removed at the end.
 set -uo pipefail
 here=$(cd -P -- "$(dirname -- "$0")" >/dev/null && pwd)
 # shellcheck source=tests/lib.sh
@@ -20,8 +22,10 @@ script=$(realpath -- "$1")
 hello=$(realpath -- "$2")
 test_require podman podman
 
-# Short: podman stalls on long storage paths.
-work=$(mktemp -d /tmp/nsbXXXXXX) || test_fatal "cannot make a folder in /tmp"
+# Physical, as the sandbox script names folders by their physical paths.
+if ! work=$(mktemp -d "${TMPDIR:-/tmp}/nsbXXXXXX") || ! work=$(realpath -- "$work"); then
+    test_fatal "cannot make a folder in ${TMPDIR:-/tmp}"
+fi
 export TMPDIR=$work
 unset CONTAINER_HOST CONTAINER_CONNECTION
 # What is left of each storage folder goes as an orphan would, processes
@@ -38,14 +42,28 @@ remove_work() {
 test_when_finished remove_work
 
 storage_of() { readlink -- "$1/state"; }
-# Whether a process of ours still runs with the sandbox's runtime folder.
-runs_in() { # STATE
+run_of() { readlink -- "$(storage_of "$1")/run"; }
+# Whether a process of ours still runs with the runtime folder RUN.
+runs_in() { # RUN
     local proc
     for proc in /proc/[0-9]*; do
-        [ -O "$proc" ] && grep -qzxF "XDG_RUNTIME_DIR=$1/run" "$proc/environ" 2>/dev/null && return 0
+        [ -O "$proc" ] && grep -qzxF "XDG_RUNTIME_DIR=$1" "$proc/environ" 2>/dev/null && return 0
     done
     return 1
 }
+# A process named podman that ignores TERM, with XDG_RUNTIME_DIR=RUN; its pid
+# is in $pid, and it is killed when the case ends.
+planted_podman() { # RUN
+    mkdir -p "$work/planted"
+    [ -e "$work/planted/podman" ] || cp "$(command -v sleep)" "$work/planted/podman"
+    # Started from a subshell, so that this shell does not report its end.
+    pid=$( (trap '' TERM && exec env XDG_RUNTIME_DIR="$1" "$work/planted/podman" 600 >/dev/null 2>&1) &
+        echo $!)
+    test_when_finished "kill -KILL $pid 2>/dev/null || true; rm -rf '$work/planted'"
+    sleep 0.2
+}
+# Whether process PID still runs (and is no zombie waiting to be reaped).
+alive() { [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ] && [ -e "/proc/$1" ]; }
 last_line() { printf '%s\n' "$1" | tail -n 1; }
 # Runs COMMAND; its output is in $out (and shown, for a failing case), its
 # status in $status.
@@ -72,6 +90,12 @@ fake_podman() { # DIR OPTION...
 # anything is imported, run or removed.
 foreign_place() { # WHAT OPTION
     local foreign=$work/foreign-${1// /-} bin=$work/bin-${1// /-} sandbox=$work/refused/sandbox
+    if [ ${#foreign} -gt 50 ]; then
+        # podman takes no run root longer than that: one in /tmp, as the
+        # sandbox's own.
+        foreign=$(mktemp -d /tmp/nsbXXXXXX)
+        test_when_finished "rm -rf '$foreign'"
+    fi
     fake_podman "$bin" "$2 $foreign"
     sandbox_for_case "$sandbox"
     run env PATH="$bin:$PATH" "$script" "$sandbox" "$hello"
@@ -121,14 +145,37 @@ tmp|is tmp, not a plain absolute path; set TMPDIR to one or unset it
 $work/.|is $work/., not a plain absolute path; set TMPDIR to one or unset it
 /./${work#/}|is /./${work#/}, not a plain absolute path; set TMPDIR to one or unset it
 $work/../${work##*/}|is $work/../${work##*/}, not a plain absolute path; set TMPDIR to one or unset it
-$work/tmp|$work/tmp is longer than 14 characters and podman stalls on long storage paths; set a shorter TMPDIR or unset it
+CASES
+
+# --- A TMPDIR that someone else could change under the script (a folder on
+# the way that is theirs, or that others may write and is not sticky) is
+# refused before anything is made, in it or in the build tree.
+untrusted_tmpdir() { # TMPDIR FOLDER MODE OWNER
+    mkdir -p "$1"
+    test_when_finished "rm -rf '$work/theirs' '$work/open' '$work/untrusted'"
+    chmod "$3" "$2"
+    [ "$4" = "$(id -u)" ] || chown "$4:$4" "$2"
+    run env TMPDIR="$1" "$script" "$work/untrusted/sandbox" "$hello"
+    check_equal 1 "$status"
+    check_equal "make-sandbox: TMPDIR $1 is not safe for the sandbox: the folder $2 belongs to uid $4 with mode $3; every folder down to it must be root's or yours and, unless sticky, writable by no one else" \
+        "$out"
+    check_missing "$work/untrusted"
+    check_equal "" "$(ls -A "$1")"
+}
+while IFS='|' read -r what tmpdir folder mode owner; do
+    [ "$owner" = "$(id -u)" ] || [ "$(id -u)" -eq 0 ] || continue
+    test_case "a TMPDIR $what is refused" untrusted_tmpdir "$tmpdir" "$folder" "$mode" "$owner"
+done <<CASES
+of another user's (mode 755)|$work/theirs|$work/theirs|755|65534
+below a folder that others may write|$work/open/tmp|$work/open|757|$(id -u)
+below a folder that its group may write|$work/open/tmp|$work/open|775|$(id -u)
 CASES
 
 # --- Without podman the tests that need it skip, unless skips fail.
 no_podman() { # NORVA_STRICT_TESTS STATUS
     mkdir "$work/no-podman"
     test_when_finished "rm -rf '$work/no-podman' '$work/skip'"
-    for tool in bash mkdir rm; do ln -s "$(command -v "$tool")" "$work/no-podman/$tool"; done
+    for tool in bash mkdir rm id stat ls; do ln -s "$(command -v "$tool")" "$work/no-podman/$tool"; done
     run env NORVA_STRICT_TESTS="$1" PATH="$work/no-podman" "$script" "$work/skip/sandbox" "$hello"
     check_equal "$2" "$status"
 }
@@ -197,12 +244,13 @@ make_lookalikes() {
     lookalike mode55 755 plain
     lookalike notree 700 none
     lookalike lnkfil 700 link
+    lookalike seven77 700 plain
     mkdir "$work/linked"
     echo mine >"$work/linked/mine"
     printf '%s\n' "$work/never-was/sandbox" >"$work/linked/tree"
     chmod 700 "$work/linked"
     ln -s "$work/linked" "$TMPDIR/norva-sandbox-symlnk"
-    lookalikes="mode55 notree lnkfil symlnk"
+    lookalikes="mode55 notree lnkfil seven77 symlnk"
     if [ "$(id -u)" -eq 0 ]; then
         lookalike others 700 plain
         chown -R 65534:65534 "$TMPDIR/norva-sandbox-others"
@@ -212,16 +260,17 @@ make_lookalikes() {
 # (Plain-user look-alikes are all the user's own; root's "others" goes too.)
 remove_lookalikes() {
     local name
-    for name in mode55 notree lnkfil symlnk others; do rm -rf "$TMPDIR/norva-sandbox-$name"; done
+    for name in mode55 notree lnkfil seven77 symlnk others; do rm -rf "$TMPDIR/norva-sandbox-$name"; done
     rm -rf "$work/linked" "$work/tree-file"
 }
 orphan_removed() { # run|--remove
-    local gone=$work/gone-clone/build/sandbox other=$work/other/build/sandbox orphan name
+    local gone=$work/gone-clone/build/sandbox other=$work/other/build/sandbox orphan orphan_run name
     sandbox_for_case "$other"
     [ "$1" = run ] || "$script" "$other" "$hello" >/dev/null
     test_when_finished "rm -rf '$work/gone-clone'"
     "$script" "$gone" "$hello" >/dev/null
     orphan=$(storage_of "$gone")
+    orphan_run=$(run_of "$gone")
     # A container, so that the folder holds what podman made, and for a
     # plain user the pause process.
     # shellcheck source=/dev/null # written by the sandbox script
@@ -237,7 +286,8 @@ orphan_removed() { # run|--remove
     check_equal 0 "$status"
     check_match "^make-sandbox: removing $orphan, the storage folder of $gone, which is gone\$" "$out"
     check_missing "$orphan"
-    check_fails runs_in "$orphan"
+    check_missing "$orphan_run"
+    check_fails runs_in "$orphan_run"
     for name in $lookalikes; do
         check_equal "$name: mine" "$name: $(cat "$TMPDIR/norva-sandbox-$name/mine" 2>&1)"
     done
@@ -253,18 +303,14 @@ test_case 'a removal in another clone removes the orphaned storage folder, not t
 # --- A process of the sandbox that ignores TERM is killed, and a removal
 # that failed halfway can be repeated until it succeeds.
 stubborn_process() {
-    local sandbox=$work/stubborn-clone/build/sandbox state pid
+    local sandbox=$work/stubborn-clone/build/sandbox state run pid
     "$script" "$sandbox" "$hello" >/dev/null
     sandbox_for_case "$sandbox"
     state=$(storage_of "$sandbox")
-    mkdir "$work/stubborn" "$work/bin-rm"
-    test_when_finished "rm -rf '$work/stubborn' '$work/bin-rm' '$work/stubborn-clone'"
-    cp "$(command -v sleep)" "$work/stubborn/podman"
-    # Started from a subshell, so that this shell does not report its end.
-    pid=$( (trap '' TERM && exec env XDG_RUNTIME_DIR="$state/run" "$work/stubborn/podman" 600 >/dev/null 2>&1) &
-        echo $!)
-    test_when_finished "kill -KILL $pid 2>/dev/null || true"
-    sleep 0.2
+    run=$(run_of "$sandbox")
+    mkdir "$work/bin-rm"
+    test_when_finished "rm -rf '$work/bin-rm' '$work/stubborn-clone'"
+    planted_podman "$run"
     # shellcheck disable=SC2016 # expanded by that sh
     printf '#!/bin/sh\nfor a; do case $a in %s*) echo "rm: cannot remove $a" >&2; exit 1 ;; esac; done\nexec %s "$@"\n' \
         "$state" "$(command -v rm)" >"$work/bin-rm/rm"
@@ -277,7 +323,130 @@ stubborn_process() {
     run "$script" --remove "$sandbox"
     check_equal 0 "$status"
     check_missing "$state"
+    check_missing "$run"
     check_missing "$sandbox"
 }
 test_case 'a failed removal keeps the link, kills a process that ignores TERM and can be repeated' stubborn_process
+
+# --- --remove takes nothing but a sandbox: a link to a folder, or a folder
+# that is no sandbox, is refused in one line and left as it was.
+remove_refused() { # link|plain
+    local target=$work/victim
+    mkdir "$work/victim"
+    echo mine >"$work/victim/mine"
+    test_when_finished "rm -rf '$work/victim' '$work/victim-link'"
+    if [ "$1" = link ]; then
+        target=$work/victim-link
+        ln -s "$work/victim" "$target"
+    fi
+    run "$script" --remove "$target"
+    check_equal 1 "$status"
+    if [ "$1" = link ]; then
+        check_equal "make-sandbox: refusing to remove $target: it is a symbolic link, not a sandbox folder" "$out"
+        check_equal "symbolic link" "$(stat -c %F "$target")"
+    else
+        check_equal "make-sandbox: refusing to remove $target: it is no sandbox (it holds no .norva-sandbox)" "$out"
+    fi
+    check_equal mine "$(cat "$work/victim/mine")"
+}
+test_case '--remove refuses a link to a folder and leaves both' remove_refused link
+test_case '--remove refuses a folder that is no sandbox and leaves it' remove_refused plain
+
+# --- A state link through "..", even to a folder of ours that looks like a
+# storage folder, is refused by --remove and --stop, before anything of that
+# folder (its files, a podman with its runtime folder) is touched.
+dotdot_state() { # --remove|--stop
+    local sandbox=$work/dotdot/sandbox target=$TMPDIR/norva-sandbox-yyyyyy
+    mkdir -p "$sandbox" "$TMPDIR/norva-sandbox-x" "$target/run"
+    test_when_finished "rm -rf '$work/dotdot' '$TMPDIR/norva-sandbox-x' '$target'"
+    chmod 700 "$target"
+    echo mine >"$target/mine"
+    echo "a sandbox of sandbox/make-sandbox.sh" >"$sandbox/.norva-sandbox"
+    ln -s "$TMPDIR/norva-sandbox-x/../norva-sandbox-yyyyyy" "$sandbox/state"
+    # The folder's podman, by either spelling of its path.
+    planted_podman "$target/run"
+    local pids=$pid
+    planted_podman "$TMPDIR/norva-sandbox-x/../norva-sandbox-yyyyyy/run"
+    pids+=" $pid"
+    run "$script" "$1" "$sandbox"
+    check_equal 1 "$status"
+    check_equal "make-sandbox: refusing to ${1#--} $sandbox: $sandbox/state leads to $TMPDIR/norva-sandbox-x/../norva-sandbox-yyyyyy, not to a plain absolute path" \
+        "$out"
+    for pid in $pids; do
+        check_status 0 alive "$pid"
+    done
+    check_equal mine "$(cat "$target/mine")"
+    check_equal "symbolic link" "$(stat -c %F "$sandbox/state")"
+}
+test_case 'a state link through .. is refused by --remove, nothing removed or ended' dotdot_state --remove
+test_case 'a state link through .. is refused by --stop, nothing ended' dotdot_state --stop
+
+# --- The live sandbox's storage folder is no orphan when a run names TMPDIR
+# another way: through a link, with a double slash, through a bind mount.
+alias_tmpdir() { # link|slashes|bind
+    local sandbox=$work/alias-clone/build/sandbox state run
+    sandbox_for_case "$sandbox"
+    "$script" "$sandbox" "$hello" >/dev/null
+    state=$(storage_of "$sandbox")
+    run=$(run_of "$sandbox")
+    case $1 in
+        link)
+            ln -s "$work" "$work/alias"
+            test_when_finished "rm -f '$work/alias'"
+            run env TMPDIR="$work/alias" "$script" --stop "$work/no-such-tree"
+            ;;
+        slashes) run env TMPDIR="${work%/*}//${work##*/}//" "$script" --stop "$work/no-such-tree" ;;
+        bind)
+            mkdir "$work/bound"
+            test_when_finished "rmdir '$work/bound'"
+            # shellcheck disable=SC2016 # expanded by that sh
+            run unshare --mount --propagation private sh -c \
+                'mount --bind "$0" "$0/bound" && TMPDIR="$0/bound" "$1" --stop "$0/no-such-tree"' "$work" "$script"
+            ;;
+    esac
+    check_equal 0 "$status"
+    check_equal "" "$out"
+    check_exists "$state/tree"
+    check_exists "$run/state"
+    check_exists "$sandbox/ready"
+}
+test_case 'a run with TMPDIR through a link leaves the live storage folder alone' alias_tmpdir link
+test_case 'a run with TMPDIR spelled with double slashes leaves the live storage folder alone' alias_tmpdir slashes
+if [ "$(id -u)" -eq 0 ]; then
+    test_case 'a run with TMPDIR through a bind mount leaves the live storage folder alone' alias_tmpdir bind
+fi
+
+# --- A TMPDIR of any length: podman's run root, which may not pass 50
+# characters, is kept in a short folder of its own. A container start takes
+# about a second here, and 20 s where podman's exit command fails.
+long_tmpdir() {
+    local long=$work/long sandbox=$work/long-clone/build/sandbox state run start tool
+    tool=$(dirname -- "$hello")/norva
+    while [ ${#long} -lt 60 ]; do long+=x; done
+    mkdir "$long"
+    test_when_finished "rm -rf '$long' '$work/long-clone'"
+    run env TMPDIR="$long" "$script" "$sandbox" "$hello"
+    check_equal 0 "$status"
+    check_exists "$sandbox/ready"
+    state=$(storage_of "$sandbox")
+    run=$(run_of "$sandbox")
+    check_equal "$long" "${state%/*}"
+    start=$SECONDS
+    if [ -x "$tool" ]; then
+        # shellcheck source=/dev/null # written by the sandbox script
+        run sh -c 'set -a && . "$0/env" && set +a && exec "$1" start' "$sandbox" "$tool"
+    else
+        # shellcheck source=/dev/null # written by the sandbox script
+        run sh -c 'set -a && . "$0/env" && set +a && exec podman run --rm hello-world' "$sandbox"
+    fi
+    check_equal 0 "$status"
+    check_match "^Hello from the hello-world image" "$out"
+    check_status 0 test $((SECONDS - start)) -lt 15
+    run env TMPDIR="$long" "$script" --remove "$sandbox"
+    check_equal 0 "$status"
+    check_missing "$state"
+    check_missing "$run"
+    check_missing "$sandbox"
+}
+test_case 'a TMPDIR of 60 characters works: made, a container started, removed' long_tmpdir
 test_done
