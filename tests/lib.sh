@@ -40,11 +40,27 @@
 # as 139 or by the signal's name, SEGV or SIGSEGV; a case, a set-up step
 # or a file that ends so names the signal too.
 #
-# Skips have one meaning: test_skip REASON (or test_skip_all, or a missing
-# test_require) says a check could not run, which is exit 77 for CTest and,
-# under NORVA_STRICT_TESTS=1 (the project's CI), a failure. A check that
-# does not exist on this system at all (a tool an older release lacks) says
-# test_not_applicable REASON, which is never a failure.
+# Skips have one meaning: test_skip REASON (or test_skip_all, a missing
+# test_require or a case's missing prerequisite) says a check could not
+# run, which is exit 77 for CTest and, under NORVA_STRICT_TESTS=1 (the
+# project's CI), a failure. A check that does not exist on this system at
+# all (a tool an older release lacks) says test_not_applicable REASON,
+# which is never a failure.
+#
+# A case says what it needs before its name; when one of those is missing,
+# that case alone is skipped (or not applicable) with the reason, and the
+# file's other cases run:
+#
+#   test_prereq ssh-keygen test_have_command ssh-keygen openssh-client
+#   test_case --needs podman,root "root's import is refused" no_import
+#
+# PREREQ,... is a list ("" needs nothing, for a table's rows), each checked
+# once, at the first case that needs it. root is met in root's run; a plain
+# user's run has no such case by design, so there it is not applicable. A
+# name that test_prereq NAME COMMAND... defined is met when COMMAND
+# succeeds; when it fails, the last line it wrote is the reason, and with
+# --by-design before NAME the case is not applicable instead of skipped.
+# Any other name is a command on PATH, from the Debian package of that name.
 #
 # test_done prints the closing line "NAME: N passed, N failed" (and how many
 # were skipped or not applicable) and exits 1 if any case failed, 77 if every case was
@@ -151,15 +167,86 @@ test_skip_all() { # REASON...
     exit 77
 }
 
-# Skips the file unless COMMAND is on PATH; PACKAGE says what to install.
-test_require() { # COMMAND PACKAGE
+# Whether COMMAND is on PATH; says what to install when it is not.
+test_have_command() { # COMMAND PACKAGE
     command -v "$1" >/dev/null && return
-    test_skip "$1 is missing (Debian: apt-get install $2, or run scripts/ensure-deps.sh as root)"
+    echo "$1 is missing (Debian: apt-get install $2, or run scripts/ensure-deps.sh as root)"
+    return 1
 }
 
-test_case() { # NAME BODY [ARG...]
+# Skips the file (inside a case, the case) unless COMMAND is on PATH;
+# PACKAGE says what to install.
+test_require() { # COMMAND PACKAGE
+    local why
+    why=$(test_have_command "$1" "$2") || test_skip "$why"
+}
+
+# The prerequisites of cases (see the header): for each NAME its kind (skip
+# or n/a) and check, and once checked its verdict, "" when it is met.
+declare -A _test_prereq_checks=() _test_prereq_verdicts=()
+
+test_prereq() { # [--by-design] NAME COMMAND...
+    local kind=skip
+    if [ "$1" = --by-design ]; then
+        kind=n/a
+        shift
+    fi
+    _test_prereq_checks[$1]="$kind $(printf '%q ' "${@:2}")"
+    unset "_test_prereq_verdicts[$1]"
+}
+
+_test_root() {
+    [ "$(id -u)" -eq 0 ] && return
+    echo "needs root, and this run is uid $(id -u)'s"
+    return 1
+}
+test_prereq --by-design root _test_root
+
+_test_check_prereq() { # NAME
+    local _t_check _t_out
+    [ -n "${_test_prereq_checks[$1]+set}" ] || test_prereq "$1" test_have_command "$1" "$1"
+    _t_check=${_test_prereq_checks[$1]}
+    if _t_out=$(eval "${_t_check#* }" </dev/null 2>&1); then
+        _test_prereq_verdicts[$1]=""
+        return
+    fi
+    _t_out=${_t_out##*$'\n'}
+    [ -n "$_t_out" ] || _t_out="needs $1, which is missing here"
+    if [ "${_t_check%% *}" = n/a ]; then
+        _test_prereq_verdicts[$1]="n/a $_t_out"
+    else
+        _test_prereq_verdicts[$1]=$_t_out
+    fi
+}
+
+# Sets _t_unmet to the verdict of the first missing one of PREREQS, one not
+# applicable before any other; "" when all are there.
+_test_unmet_prereqs() { # PREREQS
+    local _t_list _t_prereq _t_skip=""
+    IFS=, read -ra _t_list <<<"$1"
+    for _t_prereq in "${_t_list[@]}"; do
+        [ -n "${_test_prereq_verdicts[$_t_prereq]+set}" ] || _test_check_prereq "$_t_prereq"
+        case ${_test_prereq_verdicts[$_t_prereq]} in
+            "") ;;
+            "n/a "*)
+                _t_unmet=${_test_prereq_verdicts[$_t_prereq]}
+                return
+                ;;
+            *) [ -n "$_t_skip" ] || _t_skip=${_test_prereq_verdicts[$_t_prereq]} ;;
+        esac
+    done
+    _t_unmet=$_t_skip
+}
+
+test_case() { # [--needs PREREQ[,PREREQ...]] NAME BODY [ARG...]
+    local _t_needs="" _t_unmet=""
+    if [ "${1:-}" = --needs ]; then
+        _t_needs=$2
+        shift 2
+    fi
     local _t_name=$1 _t_body=$2 _t_log _t_status _t_verdict _t_errexit
     shift 2
+    _test_unmet_prereqs "$_t_needs"
     _t_log=$test_tmp/case.log
     _test_verdict=$test_tmp/case.verdict
     # A file, not a variable: a check in a subshell of the body marks it too.
@@ -178,6 +265,10 @@ test_case() { # NAME BODY [ARG...]
         if [ -n "$_t_errexit" ]; then
             echo "test_case runs inside if, &&, || or !, where bash ignores set -e: a failing command would not end the case" >&2
             exit 1
+        fi
+        if [ -n "$_t_unmet" ]; then
+            echo "$_t_unmet" >"$_test_verdict"
+            exit 0
         fi
         if declare -F -- "$_t_body" >/dev/null 2>&1; then
             "$_t_body" "$@"

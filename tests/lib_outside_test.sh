@@ -165,5 +165,54 @@ test_case dies "kill -TERM \$BASHPID"
 test_done' \
     'FAIL - dies (status 143, died by signal TERM)'
 
+# A case's missing prerequisite skips that case alone, with the reason, and
+# fails it under the strict setting; one missing by design makes it not
+# applicable, never a failure.
+needs='
+test_prereq absent sh -c "echo first; echo the tool is absent; exit 1"
+test_prereq --by-design other-system false
+test_case --needs absent skipped false
+test_case --needs "" plain true
+test_case --needs sh,absent second false
+test_case --needs absent,other-system by-design false
+test_case --needs no-such-command-here command false
+test_case --needs sh present true
+test_done'
+expect 'a case whose prerequisite is missing is skipped, the others run' 0 "$needs" \
+    'skip - skipped: the tool is absent' 'ok - plain' 'skip - second: the tool is absent' \
+    'not applicable - by-design: needs other-system, which is missing here' \
+    'skip - command: no-such-command-here is missing (Debian: apt-get install no-such-command-here, or run scripts/ensure-deps.sh as root)' \
+    'ok - present' 'fixture: 2 passed, 0 failed, 3 skipped, 1 not applicable'
+expect 'a missing prerequisite under the strict setting' 1 "export NORVA_STRICT_TESTS=1
+$needs" \
+    'FAIL - skipped skipped under NORVA_STRICT_TESTS=1: the tool is absent' 'ok - plain' \
+    'not applicable - by-design: needs other-system, which is missing here' \
+    'fixture: 2 passed, 3 failed, 1 not applicable'
+expect 'only cases with missing prerequisites' 77 '
+test_case --needs no-such-command-here one true
+test_done' \
+    'fixture: 0 passed, 0 failed, 1 skipped'
+expect 'a prerequisite is checked once, at the first case that needs it' 0 '
+test_prereq counted sh -c "echo checked >>checks"
+test_case before "test ! -e checks"
+test_case --needs counted one true
+test_case --needs counted two true
+test_case count "check_equal checked \"\$(cat checks)\""
+test_done' \
+    'fixture: 4 passed, 0 failed'
+expect 'a case with a missing prerequisite called in a condition fails' 1 '
+test_case --needs no-such-command-here one true || true
+test_done' \
+    'FAIL - one (status 1)' 'fixture: 0 passed, 1 failed'
+if [ "$(id -u)" -eq 0 ]; then
+    root_line='ok - root'
+else
+    root_line="not applicable - root: needs root, and this run is uid $(id -u)'s"
+fi
+expect 'root is met for root alone, and not applicable otherwise' 0 "export NORVA_STRICT_TESTS=1
+test_case --needs root root 'check_equal 0 \"\$(id -u)\"'
+test_done" \
+    "$root_line"
+
 echo "lib-outside: $passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
