@@ -11,7 +11,10 @@
 # deleted without `make clean` while leaving alone whatever only looks like
 # one or is the live one spelled another way. Each case makes its sandboxes
 # and removes them again; all of them live in a TMPDIR of the file's own
-# (inside the caller's TMPDIR), removed at the end.
+# (inside the caller's TMPDIR), removed at the end. The cases that make a
+# sandbox or show podman something say --needs podman; the refusals that
+# come before the script looks for podman (TMPDIR, --remove and --stop of
+# what is no sandbox) and the run without podman itself run everywhere.
 set -uo pipefail
 here=$(cd -P -- "$(dirname -- "$0")" >/dev/null && pwd)
 # shellcheck source=tests/lib.sh
@@ -20,7 +23,6 @@ test_init sandbox_test
 # Absolute, as a case changes folder.
 script=$(realpath -- "$1")
 hello=$(realpath -- "$2")
-test_require podman podman
 
 # Physical, as the sandbox script names folders by their physical paths.
 if ! work=$(mktemp -d "${TMPDIR:-/tmp}/nsbXXXXXX") || ! work=$(realpath -- "$work"); then
@@ -108,7 +110,7 @@ foreign_place() { # WHAT OPTION
     check_missing "$sandbox"
 }
 while IFS='|' read -r what option; do
-    test_case "a podman with a foreign $what ($option) is refused, nothing imported, and removed" \
+    test_case --needs podman "a podman with a foreign $what ($option) is refused, nothing imported, and removed" \
         foreign_place "$what" "$option"
 done <<'CASES'
 graph root|--root
@@ -125,7 +127,7 @@ other_driver() {
     check_match "^make-sandbox: refusing to touch any container or image: (podman's storage driver is \"overlay\", not the sandbox's \"vfs\"\$|podman info failed: )" \
         "$(last_line "$out")"
 }
-test_case 'a podman with another storage driver is refused' other_driver
+test_case --needs podman 'a podman with another storage driver is refused' other_driver
 
 # --- TMPDIR decides where the storage folder goes, and one that cannot hold
 # it is refused in one line. Each leads to the test's own folder, never to
@@ -162,13 +164,13 @@ untrusted_tmpdir() { # TMPDIR FOLDER MODE OWNER
     check_missing "$work/untrusted"
     check_equal "" "$(ls -A "$1")"
 }
-while IFS='|' read -r what tmpdir folder mode owner; do
-    [ "$owner" = "$(id -u)" ] || [ "$(id -u)" -eq 0 ] || continue
-    test_case "a TMPDIR $what is refused" untrusted_tmpdir "$tmpdir" "$folder" "$mode" "$owner"
+# Only root can give a folder to another user.
+while IFS='|' read -r what needs tmpdir folder mode owner; do
+    test_case --needs "$needs" "a TMPDIR $what is refused" untrusted_tmpdir "$tmpdir" "$folder" "$mode" "$owner"
 done <<CASES
-of another user's (mode 755)|$work/theirs|$work/theirs|755|65534
-below a folder that others may write|$work/open/tmp|$work/open|757|$(id -u)
-below a folder that its group may write|$work/open/tmp|$work/open|775|$(id -u)
+of another user's (mode 755)|root|$work/theirs|$work/theirs|755|65534
+below a folder that others may write||$work/open/tmp|$work/open|757|$(id -u)
+below a folder that its group may write||$work/open/tmp|$work/open|775|$(id -u)
 CASES
 
 # --- Without podman the tests that need it skip, unless skips fail.
@@ -187,7 +189,8 @@ done <<'CASES'
 CASES
 
 # Only root's podman writes to /var/lib/containers, and only root can mount
-# a noexec TMPDIR for itself here.
+# a noexec TMPDIR for itself here. The script looks for podman before it
+# tries to execute anything in TMPDIR, so that refusal needs podman too.
 no_mount_namespace() {
     mkdir "$work/no-unshare"
     test_when_finished "rm -rf '$work/no-unshare'"
@@ -207,12 +210,10 @@ noexec_tmpdir() {
     check_equal "make-sandbox: nothing can be executed in $work (mounted noexec?), so no container could start from storage there; set TMPDIR to a folder that allows it" \
         "$(last_line "$out")"
 }
-if [ "$(id -u)" -eq 0 ]; then
-    test_case "root's import is refused without a private mount namespace" no_mount_namespace
-    test_case 'a TMPDIR where nothing can be executed is refused' noexec_tmpdir
-fi
+test_case --needs root,podman "root's import is refused without a private mount namespace" no_mount_namespace
+test_case --needs root,podman 'a TMPDIR where nothing can be executed is refused' noexec_tmpdir
 
-test_case 'an exported CDPATH with a folder of the same name changes nothing' '
+test_case --needs podman 'an exported CDPATH with a folder of the same name changes nothing' '
     mkdir -p "$work/decoy/build/sandbox" "$work/cdpath"
     test_when_finished "rm -rf \"$work/decoy\" \"$work/cdpath\""
     sandbox_for_case "$work/cdpath/build/sandbox"
@@ -297,8 +298,8 @@ orphan_removed() { # run|--remove
         check_missing "$other"
     fi
 }
-test_case 'a run in another clone removes the orphaned storage folder, not the look-alikes' orphan_removed run
-test_case 'a removal in another clone removes the orphaned storage folder, not the look-alikes' orphan_removed --remove
+test_case --needs podman 'a run in another clone removes the orphaned storage folder, not the look-alikes' orphan_removed run
+test_case --needs podman 'a removal in another clone removes the orphaned storage folder, not the look-alikes' orphan_removed --remove
 
 # --- A process of the sandbox that ignores TERM is killed, and a removal
 # that failed halfway can be repeated until it succeeds.
@@ -326,7 +327,7 @@ stubborn_process() {
     check_missing "$run"
     check_missing "$sandbox"
 }
-test_case 'a failed removal keeps the link, kills a process that ignores TERM and can be repeated' stubborn_process
+test_case --needs podman 'a failed removal keeps the link, kills a process that ignores TERM and can be repeated' stubborn_process
 
 # --- --remove takes nothing but a sandbox: a link to a folder, or a folder
 # that is no sandbox, is refused in one line and left as it was.
@@ -410,11 +411,9 @@ alias_tmpdir() { # link|slashes|bind
     check_exists "$run/state"
     check_exists "$sandbox/ready"
 }
-test_case 'a run with TMPDIR through a link leaves the live storage folder alone' alias_tmpdir link
-test_case 'a run with TMPDIR spelled with double slashes leaves the live storage folder alone' alias_tmpdir slashes
-if [ "$(id -u)" -eq 0 ]; then
-    test_case 'a run with TMPDIR through a bind mount leaves the live storage folder alone' alias_tmpdir bind
-fi
+test_case --needs podman 'a run with TMPDIR through a link leaves the live storage folder alone' alias_tmpdir link
+test_case --needs podman 'a run with TMPDIR spelled with double slashes leaves the live storage folder alone' alias_tmpdir slashes
+test_case --needs root,podman 'a run with TMPDIR through a bind mount leaves the live storage folder alone' alias_tmpdir bind
 
 # --- A TMPDIR of any length: podman's run root, which may not pass 50
 # characters, is kept in a short folder of its own. A container start takes
@@ -448,5 +447,5 @@ long_tmpdir() {
     check_missing "$run"
     check_missing "$sandbox"
 }
-test_case 'a TMPDIR of 60 characters works: made, a container started, removed' long_tmpdir
+test_case --needs podman 'a TMPDIR of 60 characters works: made, a container started, removed' long_tmpdir
 test_done
