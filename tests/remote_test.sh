@@ -856,20 +856,23 @@ frozen_case() {
 }
 test_case "frozen host: timeout ends the call soon after 3 s, and no client process is left" frozen_case
 
-# Failures, one per row: what is broken, the host, the part of podman's
+# Failures, one per row: what is broken, the podman generations the row is
+# for (all, or numbers, N+ for N and later), the host, the part of podman's
 # error text that tells this failure (an extended regex; how the rest is
 # worded differs between podman versions), how to break it and how to mend
 # it again, and any NAME=VALUE for the call. Each prints podman's own
 # answer, that is its error text, then the runner's newline and the empty
-# output's line; exits 0, and ends within the bound.
+# output's line; exits 0, and ends within the bound. podman 3 checks a key
+# only with ?secure=true (see first contact above), podman 4 and later
+# always.
 refused_socket='ssh: rejected: connect failed \("?open failed"?\)'
 failures=(
-    "a key the host does not take|1|ssh: handshake failed: ssh: unable to authenticate|:|:|CONTAINER_SSHKEY=$work/stranger"
-    "another host's key in known_hosts|1|ssh: handshake failed: knownhosts: key mismatch|:|:|HOME=$wrong_home"
-    "another host's key in known_hosts, with ?secure=true|1|ssh: handshake failed: ssh: host key mismatch|:|:|HOME=$wrong_home $secure"
-    "sshd with AllowTcpForwarding no|1|$refused_socket|forbid_forwarding 1|allow_forwarding 1|"
-    "sshd stopped|2|dial tcp $(host_addr 2):22: connect: connection refused|stop_sshd 2|start_sshd 2|"
-    "the podman service stopped|3|$refused_socket|stop_service 3|start_service 3|"
+    "a key the host does not take|all|1|ssh: handshake failed: ssh: unable to authenticate|:|:|CONTAINER_SSHKEY=$work/stranger"
+    "another host's key in known_hosts|4+|1|ssh: handshake failed: knownhosts: key mismatch|:|:|HOME=$wrong_home"
+    "another host's key in known_hosts, with ?secure=true|3|1|ssh: handshake failed: ssh: host key mismatch|:|:|HOME=$wrong_home $secure"
+    "sshd with AllowTcpForwarding no|all|1|$refused_socket|forbid_forwarding 1|allow_forwarding 1|"
+    "sshd stopped|all|2|dial tcp $(host_addr 2):22: connect: connection refused|stop_sshd 2|start_sshd 2|"
+    "the podman service stopped|all|3|$refused_socket|stop_service 3|start_service 3|"
 )
 failure_case() { # WHAT HOST ERROR BREAK MEND [NAME=VALUE...]
     local what=$1 host=$2 error=$3 name
@@ -894,12 +897,20 @@ failure_case() { # WHAT HOST ERROR BREAK MEND [NAME=VALUE...]
     # Then the runner's newline and the empty output's line.
     check_equal 0a0a0a "$(last_bytes 3 "$work/out/$name")"
 }
+# Whether this podman's generation is one of GENERATIONS: all, N or N+.
+for_generation() { # GENERATIONS
+    local word
+    for word in $1; do
+        case $word in
+            all | "$generation") return 0 ;;
+            *+) [ "$generation" -ge "${word%+}" ] 2>/dev/null && return 0 ;;
+        esac
+    done
+    return 1
+}
 for row in "${failures[@]}"; do
-    IFS='|' read -r what host error breaker mender extra <<<"$row"
-    # The first row is podman 4's and 5's, the second podman 3's.
-    case $generation:$what in
-        3:"another host's key in known_hosts" | [!3]:*secure=true) continue ;;
-    esac
+    IFS='|' read -r what generations host error breaker mender extra <<<"$row"
+    for_generation "$generations" || continue
     read -ra extra <<<"$extra"
     test_case "failure, $what: podman's own answer, exactly, exit 0, within $failure_bound s" \
         failure_case "$what" "$host" "$error" "$breaker" "$mender" "${extra[@]}"
