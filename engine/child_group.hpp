@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+// The child's lifetime: its process group, signalled only while the group's
+// number is ours, the clock by which an ending is passed on and bounded, and
+// the reaping of children that outlive their streams.
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -8,10 +12,6 @@
 #include <sys/types.h>
 
 #include "engine/file_desc.hpp"
-
-// The child's lifetime: its process group, signalled only while the group's
-// number is ours, the clock by which an ending is passed on and bounded, and
-// the reaping of children that outlive their streams.
 
 namespace norva {
 
@@ -32,7 +32,7 @@ void reapFinished();
 // The child, leader of its own process group, whose number is ours only
 // while the child is unreaped (a zombie keeps it): the group is signalled
 // only before reap(). Unless reaped or let go, the group is killed and the
-// child reaped, so that a run that fails, however, leaves nothing behind.
+// child reaped: a run that fails, whichever way, leaves nothing behind.
 class ChildGroup {
 public:
     explicit ChildGroup(pid_t pid);

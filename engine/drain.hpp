@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+// Reading what the child writes: both of its pipes at once, to end of file,
+// kept until the tool is told to end, and read and thrown away after.
+
 #include <array>
 #include <cstddef>
 
 #include "engine/byte_blocks.hpp"
 #include "engine/child_group.hpp"
-
-// Reading what the child writes: both of its pipes at once, to end of file,
-// and only thrown away once the tool has been told to end.
 
 namespace norva {
 

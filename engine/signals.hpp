@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+// The runner's signal policy while a child runs: the ending signals it
+// passes on, and SIGCHLD kept at its default so that the child stays ours
+// to reap. Both are set up by objects that put the caller's state back.
+
 #include <array>
 #include <csignal>
 #include <ctime>
 
 #include <poll.h>
-
-// The runner's signal policy while a child runs: the ending signals it
-// passes on, and SIGCHLD kept at its default so that the child stays ours
-// to reap. Both are set up by objects that put the caller's state back.
 
 namespace norva {
 
@@ -22,8 +22,8 @@ inline constexpr std::array<int, 4> endingSignals = {SIGHUP, SIGINT, SIGQUIT, SI
 
 // For the time a child runs, takes over the ending signals whose action is
 // the default (one the caller ignores or handles is left as it is) and notes
-// the first that comes; they are let in only inside wait(). The caller's
-// actions and mask come back with restore(). One at a time per process.
+// the first that comes, letting them in only inside wait(); restore() puts
+// the caller's state back. The caught signal is the process's: one at a time.
 class SignalRelay {
 public:
     SignalRelay();

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+// Starting the shell child: the descriptors it is given and the spawn itself.
+// Every failure here is a ShellLaunchError (engine/shell_runner.hpp) naming
+// the step and carrying the system's own words.
+
 #include <csignal>
 #include <string>
 
@@ -8,13 +12,10 @@
 
 #include "engine/file_desc.hpp"
 
-// Starting the shell child: the descriptors it is given and the spawn itself.
-// Every failure here is a ShellLaunchError (engine/shell_runner.hpp) naming
-// the step and carrying the system's own words.
-
 namespace norva {
 
-// Both ends of one pipe.
+// Both ends of one pipe, each closed on its own: the write end goes as soon
+// as the child has its copy, or end of file would never arrive.
 struct Pipe {
     FileDesc read;
     FileDesc write;
@@ -31,7 +32,8 @@ Pipe makePipe(const char* which);
 // ShellLaunchError.
 FileDesc openNullDevice();
 
-// The descriptors the child gets as its standard input, output and error.
+// The descriptors the child gets as its standard input, output and error;
+// they stay the caller's, to close once the child is started.
 struct ChildStreams {
     int in;
     int out;
