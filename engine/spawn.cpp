@@ -129,11 +129,9 @@ int describeChild(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attrib
 // error there, the same one as returned.
 int spawnError(int rc)
 {
-#if defined(__GLIBC__)
-#if !__GLIBC_PREREQ(2, 34)
+#if NORVA_GLIBC_VERSION != 0 && NORVA_GLIBC_VERSION < 2034
     if (rc == EPERM && errno != 0)
         return errno;
-#endif
 #endif
     return rc;
 }
