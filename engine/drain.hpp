@@ -15,10 +15,10 @@ namespace norva {
 class SignalRelay;
 
 // One of the child's streams as the drain reads it: our read end of its pipe
-// (held elsewhere), the bytes kept, and how many have come in all, kept or
-// not, by which the pipe grows once the stream shows itself large.
+// (held elsewhere; -1 until given), the bytes kept, and how many have come
+// in all, kept or not, by which its pipe grows once it shows itself large.
 struct Stream {
-    int fd;
+    int fd = -1;
     ByteBlocks bytes;
     size_t count = 0;
     bool grown = false;
