@@ -9,14 +9,24 @@
 #include <cstddef>
 #include <cstdint>
 
+// Not a switch: the version of glibc the engine is built against, 2.34 as
+// 2034, or 0 for another C library, for the code that differs by it. Made
+// from the numbers <features.h> defines (the C++ headers above include it)
+// rather than by __GLIBC_PREREQ: a checker that reads no system header
+// (cppcheck) cannot evaluate a function-like macro it was never shown, and
+// counts a name it does not know as 0, as the compiler does.
+#if defined(__GLIBC__) && defined(__GLIBC_MINOR__)
+#define NORVA_GLIBC_VERSION (__GLIBC__ * 1000 + __GLIBC_MINOR__)
+#else
+#define NORVA_GLIBC_VERSION 0
+#endif
+
 // NORVA_CLOSE_EACH_DESCRIPTOR (tests): the child's other descriptors are
 // closed one file action each, as where glibc (before 2.34) has no
 // close-from action, so that one machine proves both ways. A preprocessor
 // name of its own, as the close-from call does not exist before 2.34.
-#if defined(__GLIBC__) && !defined(NORVA_CLOSE_EACH_DESCRIPTOR)
-#if __GLIBC_PREREQ(2, 34)
+#if NORVA_GLIBC_VERSION >= 2034 && !defined(NORVA_CLOSE_EACH_DESCRIPTOR)
 #define NORVA_CLOSEFROM_ACTION
-#endif
 #endif
 
 namespace norva::build {
