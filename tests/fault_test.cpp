@@ -31,24 +31,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "stand_in_podman.hpp"
 #include "test_support.hpp"
 
 namespace norva {
 namespace {
 
 using test::RunResult;
-
-// A directory holding a `podman` script with the given body, to put first on
-// PATH.
-class ScriptedPodman {
-public:
-    explicit ScriptedPodman(const std::string& body) { test::writeScript(dir_.file("podman"), body); }
-    test::EnvChanges env() const { return {{"PATH", dir_.path().string() + ":/usr/bin:/bin"}}; }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-
-private:
-    test::TempDir dir_;
-};
 
 std::string repeated(char c, size_t n)
 {
@@ -149,7 +138,7 @@ TEST(Faults, ProcessLimitReachedGivesTheOneErrorLine)
 
 TEST(Faults, StandardOutputThatCannotBeWrittenIsStatusOne)
 {
-    ScriptedPodman podman("echo listing; echo warning >&2");
+    test::StandInPodman podman("echo listing; echo warning >&2");
     struct Case {
         const char* redirect;
         const char* message;
@@ -167,7 +156,7 @@ TEST(Faults, StandardOutputThatCannotBeWrittenIsStatusOne)
 
 TEST(Faults, ReaderThatLeavesEarlyEndsTheTool)
 {
-    ScriptedPodman podman("head -c 52428800 /dev/zero | tr '\\0' o; echo warning >&2");
+    test::StandInPodman podman("head -c 52428800 /dev/zero | tr '\\0' o; echo warning >&2");
     // With SIGPIPE at its default the tool dies of it, as filters do; with
     // SIGPIPE ignored it reports the broken pipe and exits 1.
     struct Case {
@@ -325,7 +314,7 @@ private:
         }
     }
 
-    ScriptedPodman podman_;
+    test::StandInPodman podman_;
     test::TempDir dir_;
     pid_t tool_ = 0;
     pid_t group_ = 0;
@@ -699,12 +688,12 @@ TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
     // shifts the lines. So the lines are read again until one pass finds
     // all three, each with its 16 digits.
     const std::string digits(16, '?');
-    ScriptedPodman podman("tries=0; while [ $tries -lt 50 ]; do tries=$((tries + 1)); found=; count=0;"
-                          " while read -r name value; do case \"$name $value\" in"
-                          " \"SigBlk: \""
-                          + digits + "|\"SigIgn: \"" + digits + "|\"SigCgt: \"" + digits
-                          + ") found=\"$found$name $value\n\"; count=$((count + 1));; esac; done </proc/$$/status;"
-                            " [ $count -eq 3 ] && break; done; printf %s \"$found\"");
+    test::StandInPodman podman("tries=0; while [ $tries -lt 50 ]; do tries=$((tries + 1)); found=; count=0;"
+                               " while read -r name value; do case \"$name $value\" in"
+                               " \"SigBlk: \""
+                               + digits + "|\"SigIgn: \"" + digits + "|\"SigCgt: \"" + digits
+                               + ") found=\"$found$name $value\n\"; count=$((count + 1));; esac; done </proc/$$/status;"
+                                 " [ $count -eq 3 ] && break; done; printf %s \"$found\"");
     for (const char* traps : {"", "trap '' HUP INT; ", "trap '' TERM QUIT; "}) {
         SCOPED_TRACE(traps);
         RunResult direct = test::runProgram(
@@ -719,8 +708,8 @@ TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
 
 TEST(Faults, CallersDescriptorsDoNotReachPodman)
 {
-    ScriptedPodman podman("for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && echo \"fd $fd\"; done;"
-                          " echo leaked >&5");
+    test::StandInPodman podman("for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && echo \"fd $fd\"; done;"
+                               " echo leaked >&5");
     test::TempDir dir;
     RunResult result = test::runProgram(
         {"/bin/sh", "-c", "exec \"$0\" status 5>\"$1\" 7<\"$0\"", NORVA_EXE, dir.file("five")}, podman.env());
@@ -808,7 +797,7 @@ TEST(Faults, PipesGrowOnceTheirStreamIsLarge)
 
 TEST(Faults, NonBlockingStandardOutputLosesNothing)
 {
-    ScriptedPodman podman("head -c 5242880 /dev/zero | tr '\\0' o; echo warning >&2");
+    test::StandInPodman podman("head -c 5242880 /dev/zero | tr '\\0' o; echo warning >&2");
     test::TempDir dir;
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -928,7 +917,7 @@ TEST(Faults, SmallAllocationThatFailsIsOutOfMemoryToo)
 
 TEST(Faults, ClosedStandardDescriptorsAtStartChangeNothingForTheChild)
 {
-    ScriptedPodman podman(R"sh(printf 'stdin is %s\n' "$(readlink /proc/$$/fd/0)"; echo warning >&2)sh");
+    test::StandInPodman podman(R"sh(printf 'stdin is %s\n' "$(readlink /proc/$$/fd/0)"; echo warning >&2)sh");
     for (const char* closing : {"<&-", "2>&-", "<&- 2>&-"}) {
         SCOPED_TRACE(closing);
         RunResult result =
@@ -968,7 +957,7 @@ TEST(Faults, AwkwardChildrenArePassedOnExactly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedPodman podman(c.body);
+        test::StandInPodman podman(c.body);
         RunResult result = test::runProgram({NORVA_EXE, "status"}, podman.env());
         EXPECT_TRUE(result.out == c.out) << "got " << result.out.size() << " bytes, expected " << c.out.size();
         EXPECT_EQ(result.status, test::exitedWith(0));
@@ -1001,7 +990,7 @@ TEST(Faults, RandomChunksOnBothStreamsArriveExactly)
             data += chunk;
         }
         test::writeFile(dir.file("data"), data);
-        ScriptedPodman podman(script);
+        test::StandInPodman podman(script);
         auto env = podman.env();
         env["DATA"] = dir.file("data");
         RunResult result = test::runProgram({NORVA_EXE, "status"}, env);

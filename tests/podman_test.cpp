@@ -24,6 +24,7 @@
 
 #include "default_storage.hpp"
 #include "engine/container_ops.hpp"
+#include "stand_in_podman.hpp"
 #include "test_support.hpp"
 
 namespace norva {
@@ -442,8 +443,9 @@ int podmanGeneration(const test::EnvChanges& env)
 // storage in DIR, for CONTAINER_HOST=unix://SOCKET: a podman that answered
 // locally where it should go remote would find nothing there and touch
 // nothing of the sandbox's or the machine's. podman 3 goes remote only with
-// --remote, which a podman first on PATH adds.
-test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& socket, int generation)
+// --remote, which a stand-in first on PATH, made into addsRemote, adds.
+test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& socket, int generation,
+                                 std::optional<test::StandInPodman>& addsRemote)
 {
     const std::string home = dir.file("home");
     fs::create_directories(home + "/.config/containers");
@@ -468,9 +470,8 @@ test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& so
     env["TMPDIR"] = dir.path().string();
     env["CONTAINER_HOST"] = "unix://" + socket;
     if (generation == 3) {
-        fs::create_directory(dir.file("bin"));
-        test::writeScript(dir.file("bin/podman"), "exec " + podmanOnPath() + " --remote \"$@\"");
-        env["PATH"] = dir.file("bin") + ":" + test::variableOr("PATH", "/usr/bin:/bin");
+        addsRemote.emplace("exec " + podmanOnPath() + " --remote \"$@\"");
+        env["PATH"] = addsRemote->env(test::variableOr("PATH", "/usr/bin:/bin")).at("PATH");
     }
     return env;
 }
@@ -512,7 +513,8 @@ TEST_F(RealPodman, DrivesARemoteEngineThroughContainerHost)
     const std::string socket = storageFolder() + "/podman.sock";
     test::TempDir clientDir;
     const int generation = podmanGeneration(sandboxEnv());
-    const test::EnvChanges client = remoteClientEnv(clientDir, socket, generation);
+    std::optional<test::StandInPodman> addsRemote;
+    const test::EnvChanges client = remoteClientEnv(clientDir, socket, generation, addsRemote);
     // Before the service exists, so the client cannot reach it.
     const std::string why = goesRemoteOrWhy(client, socket);
     if (!why.empty()) {
@@ -569,11 +571,10 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
     const std::string containersBefore = containerNames();
     ASSERT_EQ(containersBefore.rfind("own ", 0), 0) << containersBefore;
     const std::string imagesBefore = podman("images --format '{{.ID}} {{.Repository}}'").out;
-    test::TempDir temp;
-    test::writeScript(temp.file("podman"),
-                      "set -a\n. " + sandboxDir + "/env\nset +a\nexec " + podmanOnPath() + " \"$@\"");
-    const test::EnvChanges looksElsewhere{{"PATH", temp.path().string() + ":" + test::variableOr("PATH", "")}};
-    const std::string other = temp.file("sandbox");
+    const test::StandInPodman inTheUsersWorld("set -a\n. " + sandboxDir + "/env\nset +a\nexec " + podmanOnPath()
+                                              + " \"$@\"");
+    const test::EnvChanges looksElsewhere = inTheUsersWorld.env(test::variableOr("PATH", ""));
+    const std::string other = inTheUsersWorld.file("sandbox");
 
     RunResult made = sandboxScript({other, NORVA_HELLO}, looksElsewhere);
     std::error_code noLink;

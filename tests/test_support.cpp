@@ -39,11 +39,7 @@ std::string toolPath()
     const char* given = std::getenv("NORVA_TEST_EXE");
     if (given != nullptr && *given != '\0')
         return given;
-#ifdef NORVA_BUILT_EXE
     return NORVA_BUILT_EXE;
-#else
-    throw std::logic_error("this test program was built without the tool's path");
-#endif
 }
 
 TempDir::TempDir()
@@ -183,41 +179,6 @@ std::string readToEnd(int fd, std::chrono::microseconds pause)
             std::this_thread::sleep_for(pause);
     }
     return got;
-}
-
-FakePodman::FakePodman()
-{
-    answer("", "");
-    forgetCalls();
-}
-
-void FakePodman::answer(const std::string& out, const std::string& err) const
-{
-    writeFile(file("stdout"), out);
-    writeFile(file("stderr"), err);
-}
-
-std::string FakePodman::calls() const
-{
-    return readFile(file("log"));
-}
-
-void FakePodman::forgetCalls() const
-{
-    writeFile(file("log"), "");
-}
-
-EnvChanges FakePodman::env(const std::string& restOfPath) const
-{
-#ifdef NORVA_FIXTURES
-    return {{"PATH", std::string(NORVA_FIXTURES) + ":" + restOfPath},
-            {"FAKE_PODMAN_LOG", file("log")},
-            {"FAKE_PODMAN_STDOUT", file("stdout")},
-            {"FAKE_PODMAN_STDERR", file("stderr")}};
-#else
-    (void)restOfPath;
-    throw std::logic_error("this test program was built without the stand-in podman's folder");
-#endif
 }
 
 namespace {
