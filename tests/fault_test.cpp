@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -198,15 +197,10 @@ constexpr const char* writeGroup = "cut -d' ' -f5 /proc/$$/stat >\"$DIR/pgid\"; 
 
 // The state letter and process group of a process, from /proc; a process
 // that is gone shows as state 0.
-std::pair<char, pid_t> stateAndGroup(const std::string& pid)
+std::pair<char, pid_t> stateAndGroup(pid_t pid)
 {
-    std::string stat;
-    try {
-        stat = test::readFile("/proc/" + pid + "/stat");
-    } catch (const std::exception&) {
-        return {0, 0};
-    }
     // A process that ends while it is read can leave an empty text.
+    const std::string stat = test::processFile(pid, "stat");
     const auto nameEnd = stat.rfind(')');
     if (nameEnd == std::string::npos || nameEnd + 2 > stat.size())
         return {0, 0};
@@ -223,13 +217,10 @@ std::pair<char, pid_t> stateAndGroup(const std::string& pid)
 std::vector<pid_t> liveMembers(pid_t group, char state = 0)
 {
     std::vector<pid_t> members;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto [s, g] = stateAndGroup(name);
+    for (const pid_t pid : test::processIds()) {
+        const auto [s, g] = stateAndGroup(pid);
         if (g == group && s != 0 && s != 'Z' && (state == 0 || s == state))
-            members.push_back(std::stoi(name));
+            members.push_back(pid);
     }
     return members;
 }
@@ -279,7 +270,7 @@ public:
     [[nodiscard]] bool isOurs(pid_t pid) const
     {
         const std::string mine = "DIR=" + dir_.path().string();
-        std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::istringstream environment(test::processFile(pid, "environ"));
         for (std::string entry; std::getline(environment, entry, '\0');)
             if (entry == mine)
                 return true;

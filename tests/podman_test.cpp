@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,37 +63,20 @@ int count(const std::string& text, const std::string& part)
     return n;
 }
 
-// What a file of /proc holds, or as much as could be read: a process can
-// end while it is read (ESRCH).
-std::string processFile(const fs::path& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[4096];
-    for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-}
-
 // Processes whose command line names the sandbox or its storage: podman,
 // conmon, the service.
 std::vector<std::string> sandboxProcesses()
 {
     const std::string storage = storageFolder();
     std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == ::getpid())
+    for (const pid_t pid : test::processIds()) {
+        if (pid == ::getpid())
             continue;
-        std::string cmdline = processFile(entry.path() / "cmdline");
+        std::string cmdline = test::processFile(pid, "cmdline");
         if (cmdline.find(sandboxDir) != std::string::npos
             || (!storage.empty() && cmdline.find(storage) != std::string::npos)) {
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            found.push_back(pid + ": " + cmdline);
+            found.push_back(std::to_string(pid) + ": " + cmdline);
         }
     }
     return found;

@@ -70,6 +70,13 @@ Captured captureStdout(const std::function<std::string()>& fn);
 // Descriptors open in this process, read from /proc/self/fd.
 std::set<int> openFds();
 
+// The processes there are now, by number, read from /proc.
+std::vector<pid_t> processIds();
+
+// What /proc/PID/NAME holds, or as much of it as could be read: a process
+// can end while it is read (ESRCH). Empty for a process that is gone.
+std::string processFile(pid_t pid, const std::string& name);
+
 // How a program ended: with an exit code, or by a signal. The one way the
 // tests hold and compare a status, so that a failed check prints both.
 struct ExitStatus {
