@@ -6,6 +6,7 @@
 // memory, closed standard descriptors, and children that write in awkward
 // ways. Each case states the exact bytes the tool must print.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -736,22 +738,42 @@ TEST(Faults, ARunEndsNoProcessButItsOwn)
     test::waitFor(foreign);
 }
 
+// The size the system gives a new pipe.
+int systemsPipeSize()
+{
+    int fresh[2];
+    if (::pipe2(fresh, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    const int size = ::fcntl(fresh[0], F_GETPIPE_SZ);
+    ::close(fresh[0]);
+    ::close(fresh[1]);
+    return size;
+}
+
+// The end of a stand-in's body that writes its number to $DIR/pid, then
+// waits for $DIR/go, so that the test can look at its descriptors meanwhile.
+constexpr const char* writePidAndWait = "echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
+                                        " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done";
+
+// /proc/PID/fd/ of the stand-in of a run that ends with writePidAndWait,
+// once it has written its number; empty if it never did.
+std::string waitingStandInsFds(const ToolRun& run)
+{
+    if (!test::comesTrueWithin([&] { return run.has("pid"); }, 10s))
+        return "";
+    std::string pid = test::readFile(run.file("pid"));
+    pid.pop_back();
+    return "/proc/" + pid + "/fd/";
+}
+
 TEST(Faults, PipesKeepTheSystemsDefaultSize)
 {
     // Enlarged pipes use up the user's pipe quota, shrinking every other
     // pipe the user makes meanwhile.
-    int fresh[2];
-    ASSERT_EQ(::pipe2(fresh, O_CLOEXEC), 0);
-    const int defaultSize = ::fcntl(fresh[0], F_GETPIPE_SZ);
-    ::close(fresh[0]);
-    ::close(fresh[1]);
-    ToolRun run("echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
-                " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done",
-                {NORVA_EXE, "status"});
-    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("pid"); }, 10s));
-    std::string pid = test::readFile(run.file("pid"));
-    pid.pop_back();
-    const std::string fds = "/proc/" + pid + "/fd/";
+    const int defaultSize = systemsPipeSize();
+    ToolRun run(writePidAndWait, {NORVA_EXE, "status"});
+    const std::string fds = waitingStandInsFds(run);
+    ASSERT_NE(fds, "");
     const int outSize = pipeSizeOf(fds + "1");
     const int errSize = pipeSizeOf(fds + "2");
     test::writeFile(run.file("go"), "");
@@ -764,19 +786,11 @@ TEST(Faults, PipesGrowOnceTheirStreamIsLarge)
 {
     // Both streams write well past the size at which a pipe grows, then wait
     // while the test looks at their pipes.
-    int fresh[2];
-    ASSERT_EQ(::pipe2(fresh, O_CLOEXEC), 0);
-    const int defaultSize = ::fcntl(fresh[0], F_GETPIPE_SZ);
-    ::close(fresh[0]);
-    ::close(fresh[1]);
-    ToolRun run("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2;"
-                " echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
-                " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done",
+    const int defaultSize = systemsPipeSize();
+    ToolRun run(std::string("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; ") + writePidAndWait,
                 {NORVA_EXE, "status"});
-    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("pid"); }, 10s));
-    std::string pid = test::readFile(run.file("pid"));
-    pid.pop_back();
-    const std::string fds = "/proc/" + pid + "/fd/";
+    const std::string fds = waitingStandInsFds(run);
+    ASSERT_NE(fds, "");
     const bool grown = test::comesTrueWithin(
         [&] { return pipeSizeOf(fds + "1") > defaultSize && pipeSizeOf(fds + "2") > defaultSize; }, 10s);
     const int outSize = pipeSizeOf(fds + "1");
