@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stand_in_podman.hpp"
 
+#include <filesystem>
+
 namespace norva::test {
 
 StandInPodman::StandInPodman(const std::string& body)

@@ -6,7 +6,6 @@
 // sandbox, may do that.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "test_support.hpp"
