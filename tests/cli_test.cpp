@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stand_in_podman.hpp"
 #include "test_support.hpp"
 
 namespace norva {
@@ -27,7 +28,7 @@ protected:
     }
     std::string podmanCalls() { return podman_.calls(); }
 
-    test::FakePodman podman_;
+    test::RecordingPodman podman_;
 };
 
 struct WordCase {

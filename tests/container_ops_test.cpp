@@ -11,18 +11,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "stand_in_podman.hpp"
 #include "test_support.hpp"
 
 namespace norva {
 namespace {
 
-// Puts the stand-in podman first on PATH of this process, for the engine's
-// calls, for the duration of a test.
-class FakePodman : public testing::Test {
+// The engine's calls, with the recording stand-in first on PATH of this
+// process for the duration of a test.
+class ContainerOps : public testing::Test {
 protected:
     void answer(const std::string& out, const std::string& err) { podman_.answer(out, err); }
 
-    test::FakePodman podman_;
+    test::RecordingPodman podman_;
     const test::ScopedEnv env_{podman_.env(test::variableOr("PATH", "/usr/bin:/bin"))};
 };
 
@@ -32,7 +33,7 @@ struct Operation {
     std::string loggedArgs;
 };
 
-TEST_F(FakePodman, EachOperationRunsItsExactCommandAndReturnsStdoutUnchanged)
+TEST_F(ContainerOps, EachOperationRunsItsExactCommandAndReturnsStdoutUnchanged)
 {
     const Operation operations[] = {
         {"start", startContainer, "4 [run] [--name] [norva] [hello-world]\n"},
@@ -52,7 +53,7 @@ TEST_F(FakePodman, EachOperationRunsItsExactCommandAndReturnsStdoutUnchanged)
     }
 }
 
-TEST_F(FakePodman, FailingPodmanIsNotAnErrorOnlyItsTexts)
+TEST_F(ContainerOps, FailingPodmanIsNotAnErrorOnlyItsTexts)
 {
     answer("", "Error: no container with name or ID \"norva\" found\n");
     const test::ScopedEnv failing("FAKE_PODMAN_EXIT", "125");
@@ -79,7 +80,7 @@ TEST(ProcessEnvironment, IsAsBeforeOnceATestHasEnded)
 {
     const auto before = ourEnvironment();
     {
-        const test::FakePodman fake;
+        const test::RecordingPodman fake;
         const test::ScopedEnv onPath(fake.env(test::variableOr("PATH", "/usr/bin:/bin")));
         const test::ScopedEnv failing("FAKE_PODMAN_EXIT", "125");
         // Nested: the inner one puts back what the outer one left.

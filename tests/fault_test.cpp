@@ -6,17 +6,18 @@
 // memory, closed standard descriptors, and children that write in awkward
 // ways. Each case states the exact bytes the tool must print.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -31,24 +32,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "stand_in_podman.hpp"
 #include "test_support.hpp"
 
 namespace norva {
 namespace {
 
 using test::RunResult;
-
-// A directory holding a `podman` script with the given body, to put first on
-// PATH.
-class ScriptedPodman {
-public:
-    explicit ScriptedPodman(const std::string& body) { test::writeScript(dir_.file("podman"), body); }
-    test::EnvChanges env() const { return {{"PATH", dir_.path().string() + ":/usr/bin:/bin"}}; }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-
-private:
-    test::TempDir dir_;
-};
 
 std::string repeated(char c, size_t n)
 {
@@ -149,7 +139,7 @@ TEST(Faults, ProcessLimitReachedGivesTheOneErrorLine)
 
 TEST(Faults, StandardOutputThatCannotBeWrittenIsStatusOne)
 {
-    ScriptedPodman podman("echo listing; echo warning >&2");
+    test::StandInPodman podman("echo listing; echo warning >&2");
     struct Case {
         const char* redirect;
         const char* message;
@@ -167,7 +157,7 @@ TEST(Faults, StandardOutputThatCannotBeWrittenIsStatusOne)
 
 TEST(Faults, ReaderThatLeavesEarlyEndsTheTool)
 {
-    ScriptedPodman podman("head -c 52428800 /dev/zero | tr '\\0' o; echo warning >&2");
+    test::StandInPodman podman("head -c 52428800 /dev/zero | tr '\\0' o; echo warning >&2");
     // With SIGPIPE at its default the tool dies of it, as filters do; with
     // SIGPIPE ignored it reports the broken pipe and exits 1.
     struct Case {
@@ -209,15 +199,10 @@ constexpr const char* writeGroup = "cut -d' ' -f5 /proc/$$/stat >\"$DIR/pgid\"; 
 
 // The state letter and process group of a process, from /proc; a process
 // that is gone shows as state 0.
-std::pair<char, pid_t> stateAndGroup(const std::string& pid)
+std::pair<char, pid_t> stateAndGroup(pid_t pid)
 {
-    std::string stat;
-    try {
-        stat = test::readFile("/proc/" + pid + "/stat");
-    } catch (const std::exception&) {
-        return {0, 0};
-    }
     // A process that ends while it is read can leave an empty text.
+    const std::string stat = test::processFile(pid, "stat");
     const auto nameEnd = stat.rfind(')');
     if (nameEnd == std::string::npos || nameEnd + 2 > stat.size())
         return {0, 0};
@@ -234,13 +219,10 @@ std::pair<char, pid_t> stateAndGroup(const std::string& pid)
 std::vector<pid_t> liveMembers(pid_t group, char state = 0)
 {
     std::vector<pid_t> members;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto [s, g] = stateAndGroup(name);
+    for (const pid_t pid : test::processIds()) {
+        const auto [s, g] = stateAndGroup(pid);
         if (g == group && s != 0 && s != 'Z' && (state == 0 || s == state))
-            members.push_back(std::stoi(name));
+            members.push_back(pid);
     }
     return members;
 }
@@ -290,7 +272,7 @@ public:
     [[nodiscard]] bool isOurs(pid_t pid) const
     {
         const std::string mine = "DIR=" + dir_.path().string();
-        std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::istringstream environment(test::processFile(pid, "environ"));
         for (std::string entry; std::getline(environment, entry, '\0');)
             if (entry == mine)
                 return true;
@@ -325,7 +307,7 @@ private:
         }
     }
 
-    ScriptedPodman podman_;
+    test::StandInPodman podman_;
     test::TempDir dir_;
     pid_t tool_ = 0;
     pid_t group_ = 0;
@@ -699,12 +681,12 @@ TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
     // shifts the lines. So the lines are read again until one pass finds
     // all three, each with its 16 digits.
     const std::string digits(16, '?');
-    ScriptedPodman podman("tries=0; while [ $tries -lt 50 ]; do tries=$((tries + 1)); found=; count=0;"
-                          " while read -r name value; do case \"$name $value\" in"
-                          " \"SigBlk: \""
-                          + digits + "|\"SigIgn: \"" + digits + "|\"SigCgt: \"" + digits
-                          + ") found=\"$found$name $value\n\"; count=$((count + 1));; esac; done </proc/$$/status;"
-                            " [ $count -eq 3 ] && break; done; printf %s \"$found\"");
+    test::StandInPodman podman("tries=0; while [ $tries -lt 50 ]; do tries=$((tries + 1)); found=; count=0;"
+                               " while read -r name value; do case \"$name $value\" in"
+                               " \"SigBlk: \""
+                               + digits + "|\"SigIgn: \"" + digits + "|\"SigCgt: \"" + digits
+                               + ") found=\"$found$name $value\n\"; count=$((count + 1));; esac; done </proc/$$/status;"
+                                 " [ $count -eq 3 ] && break; done; printf %s \"$found\"");
     for (const char* traps : {"", "trap '' HUP INT; ", "trap '' TERM QUIT; "}) {
         SCOPED_TRACE(traps);
         RunResult direct = test::runProgram(
@@ -719,8 +701,8 @@ TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
 
 TEST(Faults, CallersDescriptorsDoNotReachPodman)
 {
-    ScriptedPodman podman("for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && echo \"fd $fd\"; done;"
-                          " echo leaked >&5");
+    test::StandInPodman podman("for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && echo \"fd $fd\"; done;"
+                               " echo leaked >&5");
     test::TempDir dir;
     RunResult result = test::runProgram(
         {"/bin/sh", "-c", "exec \"$0\" status 5>\"$1\" 7<\"$0\"", NORVA_EXE, dir.file("five")}, podman.env());
@@ -756,22 +738,42 @@ TEST(Faults, ARunEndsNoProcessButItsOwn)
     test::waitFor(foreign);
 }
 
+// The size the system gives a new pipe.
+int systemsPipeSize()
+{
+    int fresh[2];
+    if (::pipe2(fresh, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    const int size = ::fcntl(fresh[0], F_GETPIPE_SZ);
+    ::close(fresh[0]);
+    ::close(fresh[1]);
+    return size;
+}
+
+// The end of a stand-in's body that writes its number to $DIR/pid, then
+// waits for $DIR/go, so that the test can look at its descriptors meanwhile.
+constexpr const char* writePidAndWait = "echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
+                                        " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done";
+
+// /proc/PID/fd/ of the stand-in of a run that ends with writePidAndWait,
+// once it has written its number; empty if it never did.
+std::string waitingStandInsFds(const ToolRun& run)
+{
+    if (!test::comesTrueWithin([&] { return run.has("pid"); }, 10s))
+        return "";
+    std::string pid = test::readFile(run.file("pid"));
+    pid.pop_back();
+    return "/proc/" + pid + "/fd/";
+}
+
 TEST(Faults, PipesKeepTheSystemsDefaultSize)
 {
     // Enlarged pipes use up the user's pipe quota, shrinking every other
     // pipe the user makes meanwhile.
-    int fresh[2];
-    ASSERT_EQ(::pipe2(fresh, O_CLOEXEC), 0);
-    const int defaultSize = ::fcntl(fresh[0], F_GETPIPE_SZ);
-    ::close(fresh[0]);
-    ::close(fresh[1]);
-    ToolRun run("echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
-                " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done",
-                {NORVA_EXE, "status"});
-    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("pid"); }, 10s));
-    std::string pid = test::readFile(run.file("pid"));
-    pid.pop_back();
-    const std::string fds = "/proc/" + pid + "/fd/";
+    const int defaultSize = systemsPipeSize();
+    ToolRun run(writePidAndWait, {NORVA_EXE, "status"});
+    const std::string fds = waitingStandInsFds(run);
+    ASSERT_NE(fds, "");
     const int outSize = pipeSizeOf(fds + "1");
     const int errSize = pipeSizeOf(fds + "2");
     test::writeFile(run.file("go"), "");
@@ -784,19 +786,11 @@ TEST(Faults, PipesGrowOnceTheirStreamIsLarge)
 {
     // Both streams write well past the size at which a pipe grows, then wait
     // while the test looks at their pipes.
-    int fresh[2];
-    ASSERT_EQ(::pipe2(fresh, O_CLOEXEC), 0);
-    const int defaultSize = ::fcntl(fresh[0], F_GETPIPE_SZ);
-    ::close(fresh[0]);
-    ::close(fresh[1]);
-    ToolRun run("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2;"
-                " echo $$ >\"$DIR/pid.tmp\"; mv \"$DIR/pid.tmp\" \"$DIR/pid\";"
-                " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done",
+    const int defaultSize = systemsPipeSize();
+    ToolRun run(std::string("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; ") + writePidAndWait,
                 {NORVA_EXE, "status"});
-    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("pid"); }, 10s));
-    std::string pid = test::readFile(run.file("pid"));
-    pid.pop_back();
-    const std::string fds = "/proc/" + pid + "/fd/";
+    const std::string fds = waitingStandInsFds(run);
+    ASSERT_NE(fds, "");
     const bool grown = test::comesTrueWithin(
         [&] { return pipeSizeOf(fds + "1") > defaultSize && pipeSizeOf(fds + "2") > defaultSize; }, 10s);
     const int outSize = pipeSizeOf(fds + "1");
@@ -808,7 +802,7 @@ TEST(Faults, PipesGrowOnceTheirStreamIsLarge)
 
 TEST(Faults, NonBlockingStandardOutputLosesNothing)
 {
-    ScriptedPodman podman("head -c 5242880 /dev/zero | tr '\\0' o; echo warning >&2");
+    test::StandInPodman podman("head -c 5242880 /dev/zero | tr '\\0' o; echo warning >&2");
     test::TempDir dir;
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -928,7 +922,7 @@ TEST(Faults, SmallAllocationThatFailsIsOutOfMemoryToo)
 
 TEST(Faults, ClosedStandardDescriptorsAtStartChangeNothingForTheChild)
 {
-    ScriptedPodman podman(R"sh(printf 'stdin is %s\n' "$(readlink /proc/$$/fd/0)"; echo warning >&2)sh");
+    test::StandInPodman podman(R"sh(printf 'stdin is %s\n' "$(readlink /proc/$$/fd/0)"; echo warning >&2)sh");
     for (const char* closing : {"<&-", "2>&-", "<&- 2>&-"}) {
         SCOPED_TRACE(closing);
         RunResult result =
@@ -968,7 +962,7 @@ TEST(Faults, AwkwardChildrenArePassedOnExactly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedPodman podman(c.body);
+        test::StandInPodman podman(c.body);
         RunResult result = test::runProgram({NORVA_EXE, "status"}, podman.env());
         EXPECT_TRUE(result.out == c.out) << "got " << result.out.size() << " bytes, expected " << c.out.size();
         EXPECT_EQ(result.status, test::exitedWith(0));
@@ -1001,7 +995,7 @@ TEST(Faults, RandomChunksOnBothStreamsArriveExactly)
             data += chunk;
         }
         test::writeFile(dir.file("data"), data);
-        ScriptedPodman podman(script);
+        test::StandInPodman podman(script);
         auto env = podman.env();
         env["DATA"] = dir.file("data");
         RunResult result = test::runProgram({NORVA_EXE, "status"}, env);

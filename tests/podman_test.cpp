@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "default_storage.hpp"
 #include "engine/container_ops.hpp"
+#include "stand_in_podman.hpp"
 #include "test_support.hpp"
 
 namespace norva {
@@ -71,37 +71,20 @@ int count(const std::string& text, const std::string& part)
     return n;
 }
 
-// What a file of /proc holds, or as much as could be read: a process can
-// end while it is read (ESRCH).
-std::string processFile(const fs::path& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[4096];
-    for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-}
-
 // Processes whose command line names the sandbox or its storage: podman,
 // conmon, the service.
 std::vector<std::string> sandboxProcesses()
 {
     const std::string storage = storageFolder();
     std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == ::getpid())
+    for (const pid_t pid : test::processIds()) {
+        if (pid == ::getpid())
             continue;
-        std::string cmdline = processFile(entry.path() / "cmdline");
+        std::string cmdline = test::processFile(pid, "cmdline");
         if (cmdline.find(sandboxDir) != std::string::npos
             || (!storage.empty() && cmdline.find(storage) != std::string::npos)) {
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            found.push_back(pid + ": " + cmdline);
+            found.push_back(std::to_string(pid) + ": " + cmdline);
         }
     }
     return found;
@@ -453,8 +436,9 @@ int podmanGeneration(const test::EnvChanges& env)
 // storage in DIR, for CONTAINER_HOST=unix://SOCKET: a podman that answered
 // locally where it should go remote would find nothing there and touch
 // nothing of the sandbox's or the machine's. podman 3 goes remote only with
-// --remote, which a podman first on PATH adds.
-test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& socket, int generation)
+// --remote, which a stand-in first on PATH, made into addsRemote, adds.
+test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& socket, int generation,
+                                 std::optional<test::StandInPodman>& addsRemote)
 {
     const std::string home = dir.file("home");
     fs::create_directories(home + "/.config/containers");
@@ -479,9 +463,8 @@ test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& so
     env["TMPDIR"] = dir.path().string();
     env["CONTAINER_HOST"] = "unix://" + socket;
     if (generation == 3) {
-        fs::create_directory(dir.file("bin"));
-        test::writeScript(dir.file("bin/podman"), "exec " + podmanOnPath() + " --remote \"$@\"");
-        env["PATH"] = dir.file("bin") + ":" + test::variableOr("PATH", "/usr/bin:/bin");
+        addsRemote.emplace("exec " + podmanOnPath() + " --remote \"$@\"");
+        env["PATH"] = addsRemote->env(test::variableOr("PATH", "/usr/bin:/bin")).at("PATH");
     }
     return env;
 }
@@ -523,7 +506,8 @@ TEST_F(RealPodman, DrivesARemoteEngineThroughContainerHost)
     const std::string socket = storageFolder() + "/podman.sock";
     test::TempDir clientDir;
     const int generation = podmanGeneration(sandboxEnv());
-    const test::EnvChanges client = remoteClientEnv(clientDir, socket, generation);
+    std::optional<test::StandInPodman> addsRemote;
+    const test::EnvChanges client = remoteClientEnv(clientDir, socket, generation, addsRemote);
     // Before the service exists, so the client cannot reach it.
     const std::string why = goesRemoteOrWhy(client, socket);
     if (!why.empty()) {
@@ -580,11 +564,10 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
     const std::string containersBefore = containerNames();
     ASSERT_EQ(containersBefore.rfind("own ", 0), 0) << containersBefore;
     const std::string imagesBefore = podman("images --format '{{.ID}} {{.Repository}}'").out;
-    test::TempDir temp;
-    test::writeScript(temp.file("podman"),
-                      "set -a\n. " + sandboxDir + "/env\nset +a\nexec " + podmanOnPath() + " \"$@\"");
-    const test::EnvChanges looksElsewhere{{"PATH", temp.path().string() + ":" + test::variableOr("PATH", "")}};
-    const std::string other = temp.file("sandbox");
+    const test::StandInPodman inTheUsersWorld("set -a\n. " + sandboxDir + "/env\nset +a\nexec " + podmanOnPath()
+                                              + " \"$@\"");
+    const test::EnvChanges looksElsewhere = inTheUsersWorld.env(test::variableOr("PATH", ""));
+    const std::string other = inTheUsersWorld.file("sandbox");
 
     RunResult made = sandboxScript({other, NORVA_HELLO}, looksElsewhere);
     std::error_code noLink;

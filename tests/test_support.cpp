@@ -39,11 +39,7 @@ std::string toolPath()
     const char* given = std::getenv("NORVA_TEST_EXE");
     if (given != nullptr && *given != '\0')
         return given;
-#ifdef NORVA_BUILT_EXE
     return NORVA_BUILT_EXE;
-#else
-    throw std::logic_error("this test program was built without the tool's path");
-#endif
 }
 
 TempDir::TempDir()
@@ -127,6 +123,31 @@ std::set<int> openFds()
     return fds;
 }
 
+std::vector<pid_t> processIds()
+{
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+std::string processFile(pid_t pid, const std::string& name)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 ScopedEnv::ScopedEnv(const EnvChanges& changes)
 {
     for (const auto& [name, value] : changes) {
@@ -183,41 +204,6 @@ std::string readToEnd(int fd, std::chrono::microseconds pause)
             std::this_thread::sleep_for(pause);
     }
     return got;
-}
-
-FakePodman::FakePodman()
-{
-    answer("", "");
-    forgetCalls();
-}
-
-void FakePodman::answer(const std::string& out, const std::string& err) const
-{
-    writeFile(file("stdout"), out);
-    writeFile(file("stderr"), err);
-}
-
-std::string FakePodman::calls() const
-{
-    return readFile(file("log"));
-}
-
-void FakePodman::forgetCalls() const
-{
-    writeFile(file("log"), "");
-}
-
-EnvChanges FakePodman::env(const std::string& restOfPath) const
-{
-#ifdef NORVA_FIXTURES
-    return {{"PATH", std::string(NORVA_FIXTURES) + ":" + restOfPath},
-            {"FAKE_PODMAN_LOG", file("log")},
-            {"FAKE_PODMAN_STDOUT", file("stdout")},
-            {"FAKE_PODMAN_STDERR", file("stderr")}};
-#else
-    (void)restOfPath;
-    throw std::logic_error("this test program was built without the stand-in podman's folder");
-#endif
 }
 
 namespace {

@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
+// What the C++ tests share for running the tool and programs and taking in
+// what they print: the tool under test, temporary folders and files,
+// descriptors and the environment put aside and back, and exit statuses that
+// print both sides when a check fails. The stand-in podmans are in
+// stand_in_podman.hpp.
 #pragma once
 
 #include <chrono>
@@ -65,6 +70,13 @@ Captured captureStdout(const std::function<std::string()>& fn);
 // Descriptors open in this process, read from /proc/self/fd.
 std::set<int> openFds();
 
+// The processes there are now, by number, read from /proc.
+std::vector<pid_t> processIds();
+
+// What /proc/PID/NAME holds, or as much of it as could be read: a process
+// can end while it is read (ESRCH). Empty for a process that is gone.
+std::string processFile(pid_t pid, const std::string& name);
+
 // How a program ended: with an exit code, or by a signal. The one way the
 // tests hold and compare a status, so that a failed check prints both.
 struct ExitStatus {
@@ -117,22 +129,6 @@ void writeScript(const std::string& path, const std::string& body);
 // Reads fd to its end, retrying reads a signal interrupted, and pausing
 // between reads when asked (a slow reader, so the writer's pipe fills).
 std::string readToEnd(int fd, std::chrono::microseconds pause = {});
-
-// The stand-in podman of tests/fixtures: each call appends its arguments to
-// calls() and answers with the bytes answer() gave last (at first none).
-class FakePodman {
-public:
-    FakePodman();
-    void answer(const std::string& out, const std::string& err) const;
-    std::string calls() const;
-    void forgetCalls() const;
-    // The variables that put it first on PATH, ahead of restOfPath.
-    EnvChanges env(const std::string& restOfPath) const;
-    std::string file(const std::string& name) const { return dir_.file(name); }
-
-private:
-    TempDir dir_;
-};
 
 // Runs program with argv (argv[0] included), stdin from /dev/null, stdout and
 // stderr to files, no other descriptor, every signal at its default action and
