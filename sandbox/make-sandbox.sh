@@ -341,7 +341,7 @@ sandbox_pids() { # STATE RUN
         if [ "$pid" = $$ ] || [ "$pid" = "${BASHPID:-}" ]; then continue; fi
         [ -O "$proc" ] || continue
         comm=
-        read -r comm <"$proc/comm" 2>/dev/null || continue
+        { read -r comm <"$proc/comm"; } 2>/dev/null || continue
         case $comm in
             podman | "podman pause" | conmon | catatonit) ;;
             *) continue ;;
