@@ -181,6 +181,21 @@ line_of() { # FILE
 # "tree", if it names one.
 tree_of() { line_of "$1/tree"; }
 
+# Replaces file $1 with what comes in, at once, by a rename: a podman that
+# starts meanwhile reads the old file or the new one, never an empty or half
+# written one. The exit command that conmon starts on its own when a
+# container ends (as the first probe's may, while the next probe's settings
+# are written) takes an empty containers.conf for no settings at all, and
+# then opens podman's default lock table, root's /dev/shm/libpod_lock or a
+# plain user's /dev/shm/libpod_rootless_lock_UID, to take (or, for a
+# container run with --rm, free) the ended container's lock number there: a
+# number that may belong to one of the machine's real containers.
+replace_file() { # FILE
+    rm -f -- "$1.new"
+    (set -C && cat >"$1.new")
+    mv -f -- "$1.new" "$1"
+}
+
 # The storage folder DIR/state names, if it names one of ours that belongs to
 # DIR (a folder made before the file "tree" existed has none and is taken as
 # DIR's). Prints the reason otherwise.
@@ -326,7 +341,7 @@ sandbox_pids() { # STATE RUN
         if [ "$pid" = $$ ] || [ "$pid" = "${BASHPID:-}" ]; then continue; fi
         [ -O "$proc" ] || continue
         comm=
-        read -r comm <"$proc/comm" 2>/dev/null || continue
+        { read -r comm <"$proc/comm"; } 2>/dev/null || continue
         case $comm in
             podman | "podman pause" | conmon | catatonit) ;;
             *) continue ;;
@@ -339,20 +354,26 @@ sandbox_pids() { # STATE RUN
     done
 }
 
-# Ends them: TERM, about 2 s to go, then KILL for whatever ignored it. A
-# round's scan takes 0.2 s on a machine with 1000 processes.
+# Ends them: TERM for each one a scan finds, KILL for whatever is still
+# there after about 1.5 s. One of them may start another while they are
+# ended (conmon the exit command of its container, podman a conmon), and a
+# scan may miss a process that was being forked, so they count as gone only
+# once two scans 0.2 s apart find none. A round's scan takes 0.2 s on a
+# machine with 1000 processes.
 end_sandbox_processes() { # STATE RUN
-    local pids pid round
-    pids=$(sandbox_pids "$1" "$2" | sort -u)
-    [ -n "$pids" ] || return 0
-    for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-    for round in $(seq 15); do
-        sleep 0.2
+    local pids pid round signal quiet=0
+    for round in $(seq 16); do
         pids=$(sandbox_pids "$1" "$2" | sort -u)
-        [ -n "$pids" ] || return 0
-        if [ "$round" -eq 6 ]; then
-            for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
+        if [ -z "$pids" ]; then
+            quiet=$((quiet + 1))
+            [ "$quiet" -lt 2 ] || return 0
+        else
+            quiet=0
+            signal=TERM
+            [ "$round" -le 7 ] || signal=KILL
+            for pid in $pids; do kill -"$signal" "$pid" 2>/dev/null || true; done
         fi
+        sleep 0.2
     done
     say "processes of the sandbox ${1:-$2} are still running: ${pids//$'\n'/ }"
     return 1
@@ -360,25 +381,36 @@ end_sandbox_processes() { # STATE RUN
 
 # Removes the storage folder and its run folder (either may be ""), both
 # checked by the caller: their containers first (only once podman is known
-# to work inside them), then their files; as a plain user the image layers
-# belong to subordinate ids and need podman's user namespace to go. Runs in
-# a subshell of its own, as it points podman at those folders.
+# to work inside them), then every process of theirs, the exit commands of
+# those containers too; only once none is left, their files. As a plain
+# user the image layers belong to subordinate ids and need podman's user
+# namespace to go, whose pause process is ended again afterwards. Runs in a
+# subshell of its own, as it points podman at those folders.
 remove_state() ( # STATE RUN
-    state=$1 run=$2
+    state=$1 run=$2 podman_works=false
     if [ -n "$state" ] && [ -n "$run" ] && [ -d "$state/home" ] && command -v podman >/dev/null; then
         use_sandbox_env "$state" "$run"
         if why=$(points_at_sandbox "$state" "$run"); then
+            podman_works=true
             podman rm --all --force >/dev/null 2>&1 || true
-            podman unshare rm -rf -- "$state/storage" "$run/containers" 2>/dev/null || true
         else
             say "not asking podman to remove anything: $why"
         fi
     fi
     end_sandbox_processes "$state" "$run" || exit 1
-    # The storage folder first: while it is there, a failed removal can be
-    # repeated through podman, which needs the run folder.
-    for folder in "$state" "$run"; do
-        if [ -n "$folder" ] && ! rm -rf -- "$folder" 2>/dev/null; then
+    if $podman_works && [ "$uid" -ne 0 ]; then
+        podman unshare rm -rf -- "$state/storage" "$run/containers" 2>/dev/null || true
+        end_sandbox_processes "$state" "$run" || exit 1
+    fi
+    # podman's files first: while the configuration and the run folder are
+    # there, a failed removal can be repeated through podman. Then the
+    # configuration, before the rest: a podman started with the sandbox's
+    # environment from then on finds no file where CONTAINERS_CONF points and
+    # refuses to run, where a podman without its settings would take its
+    # defaults, the machine's lock table and storage among them.
+    for folder in ${state:+"$state/storage"} ${run:+"$run/containers"} \
+        ${state:+"$state/home/.config/containers/containers.conf"} ${state:+"$state"} ${run:+"$run"}; do
+        if ! rm -rf -- "$folder" 2>/dev/null; then
             say "could not remove all of $folder; files of subordinate ids are left there"
             exit 1
         fi
@@ -560,7 +592,7 @@ if ! "$state/tmp/exec-check" 2>/dev/null; then
 fi
 rm -f "$state/tmp/exec-check"
 
-sandbox_env "$state" "$run" >"$dir/env"
+sandbox_env "$state" "$run" | replace_file "$dir/env"
 use_sandbox_env "$state" "$run"
 
 # vfs needs no kernel overlay support or fuse, so it works as root and as a
@@ -569,7 +601,7 @@ use_sandbox_env "$state" "$run"
 # warns on every command when both are set, and graphroot wins).
 graph_setting=graphroot
 [ "$uid" -eq 0 ] || graph_setting=rootless_storage_path
-cat >"$CONTAINERS_STORAGE_CONF" <<CONF
+replace_file "$CONTAINERS_STORAGE_CONF" <<CONF
 [storage]
 driver = "vfs"
 $graph_setting = "$state/storage"
@@ -588,7 +620,7 @@ write_containers_conf() { # RUNTIME ULIMITS-LINE
     while IFS= read -r line; do
         conmon_env+=", \"$line\""
     done < <(sandbox_env "$state" "$run")
-    cat >"$CONTAINERS_CONF" <<CONF
+    replace_file "$CONTAINERS_CONF" <<CONF
 [containers]
 netns = "none"
 $2

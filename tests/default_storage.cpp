@@ -2,6 +2,7 @@
 #include "default_storage.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +24,11 @@ namespace fs = std::filesystem;
 // write it, root's and the user's. A place with an empty prefix is podman's
 // alone and counts with everything in it; in a folder that others share too
 // (/dev/shm, /run/netns, /var/tmp) only the entries whose names start with
-// the prefix count.
+// the prefix count. Where bytes is set, what the files hold counts too.
 struct DefaultPlace {
     std::string path;
     std::string prefix;
+    bool bytes = false;
 };
 
 std::vector<DefaultPlace> defaultPlaces(const std::string& home, const std::string& runtimeDir,
@@ -62,7 +64,9 @@ std::vector<DefaultPlace> defaultPlaces(const std::string& home, const std::stri
             places.push_back({tmp + name + uid, ""});
     }
     // Lock tables: root's, and the user's own (other users have theirs).
-    places.push_back({"/dev/shm", ::getuid() == 0 ? "libpod_lock" : "libpod_rootless_lock_" + uid});
+    // podman maps a table into memory and takes and frees lock numbers in
+    // place, which changes neither its size nor its time of last change.
+    places.push_back({"/dev/shm", ::getuid() == 0 ? "libpod_lock" : "libpod_rootless_lock_" + uid, true});
     // Root's network namespaces: podman 4 and 5 name them netns-*, CNI cni-*.
     for (const char* netns : {"/run/netns", "/var/run/netns"}) {
         places.push_back({netns, "netns-"});
@@ -76,24 +80,49 @@ std::vector<DefaultPlace> defaultPlaces(const std::string& home, const std::stri
     return places;
 }
 
+// Type, size, time of last change and inode (a file put in another's place
+// keeps the rest when copied with care).
 std::string lstatText(const std::string& path)
 {
     struct stat info = {};
     if (::lstat(path.c_str(), &info) != 0)
         return "";
     return std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec)
-           + "." + std::to_string(info.st_mtim.tv_nsec);
+           + "." + std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_ino);
+}
+
+// A hash of what regular file path holds (FNV-1a), or "unreadable" when it
+// cannot be read (root's lock table, for a plain user).
+std::string bytesText(const std::string& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+        return "";
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return " unreadable";
+    std::uint64_t hash = 14695981039346656037ULL;
+    char buffer[65536];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+        for (std::streamsize i = 0; i < file.gcount(); ++i) {
+            hash ^= static_cast<unsigned char>(buffer[i]);
+            hash *= 1099511628211ULL;
+        }
+    }
+    std::string text(" ");
+    text += std::to_string(hash);
+    return text;
 }
 
 // path and what lies below it, down to depth levels: deep enough for the
 // files that change when podman adds a container, an image, a network or a
 // lock, and shallow enough for a large storage.
-void fingerprintTree(const std::string& path, int depth, Fingerprint& seen)
+void fingerprintTree(const std::string& path, int depth, bool bytes, Fingerprint& seen)
 {
     const std::string text = lstatText(path);
     if (text.empty())
         return;
-    seen[path] = text;
+    seen[path] = bytes ? text + bytesText(path) : text;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(path, ec)))
         return;
@@ -103,7 +132,7 @@ void fingerprintTree(const std::string& path, int depth, Fingerprint& seen)
         const std::string entry = it->path().string();
         const std::string entryText = lstatText(entry);
         if (!entryText.empty())
-            seen[entry] = entryText;
+            seen[entry] = bytes ? entryText + bytesText(entry) : entryText;
     }
 }
 
@@ -146,7 +175,7 @@ Fingerprint defaultStorageFingerprint(const CallersFolders& callers)
 {
     Fingerprint seen;
     std::set<std::pair<std::string, std::string>> done;
-    for (auto [path, prefix] : defaultPlaces(callers.home, callers.runtimeDir, callers.tmpDir)) {
+    for (auto [path, prefix, bytes] : defaultPlaces(callers.home, callers.runtimeDir, callers.tmpDir)) {
         // The same folder under two names (/var/run and /run) is looked at once.
         std::error_code noPath;
         const std::string resolved = fs::weakly_canonical(path, noPath).string();
@@ -155,13 +184,13 @@ Fingerprint defaultStorageFingerprint(const CallersFolders& callers)
         if (!done.insert({path, prefix}).second)
             continue;
         if (prefix.empty()) {
-            fingerprintTree(path, 4, seen);
+            fingerprintTree(path, 4, bytes, seen);
             continue;
         }
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(path, ec)) {
             if (entry.path().filename().string().starts_with(prefix))
-                fingerprintTree(entry.path().string(), 3, seen);
+                fingerprintTree(entry.path().string(), 3, bytes, seen);
         }
     }
     return seen;

@@ -17,9 +17,10 @@ struct CallersFolders {
 };
 CallersFolders callersFolders();
 
-// Type, size and time of last change of each path where a podman keeps its
-// state when nothing points it elsewhere: root's places and those of the
-// caller's folders. Paths that cannot be read are left out.
+// Type, size, time of last change and inode of each path where a podman
+// keeps its state when nothing points it elsewhere (root's places and those
+// of the caller's folders), and what the lock tables in /dev/shm hold. Paths
+// that cannot be read are left out.
 using Fingerprint = std::map<std::string, std::string>;
 Fingerprint defaultStorageFingerprint(const CallersFolders& callers);
 
