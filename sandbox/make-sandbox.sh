@@ -27,6 +27,12 @@ umask 022
 export LC_ALL=C
 
 say() { printf 'make-sandbox: %s\n' "$*" >&2; }
+# This script's own folder, for the helper beside it.
+case $0 in
+    */*) here=${0%/*} ;;
+    *) here=. ;;
+esac
+case $here in /*) ;; *) here=$PWD/$here ;; esac
 uid=$(id -u)
 
 # The absolute path of folder $1, links resolved.
@@ -328,50 +334,37 @@ $log"
     done
 }
 
-# Processes of ours that belong to the sandbox: podman, conmon or the pause
-# process (podman 3 names it "podman pause", later ones use catatonit), with
-# the sandbox's run folder as XDG_RUNTIME_DIR or either folder in their
+# Processes of ours that belong to the sandbox are podman, conmon or the
+# pause process (podman 3 names it "podman pause", later ones use catatonit),
+# with the sandbox's run folder as XDG_RUNTIME_DIR or either folder in their
 # command line (a pause.pid file could name a pid that has since gone to
-# another program). One pass over /proc with the shell's own reads: a busy
-# machine has hundreds of processes. Either folder may be "" (none).
-sandbox_pids() { # STATE RUN
-    local proc pid comm
-    for proc in /proc/[0-9]*; do
-        pid=${proc#/proc/}
-        if [ "$pid" = $$ ] || [ "$pid" = "${BASHPID:-}" ]; then continue; fi
-        [ -O "$proc" ] || continue
-        comm=
-        { read -r comm <"$proc/comm"; } 2>/dev/null || continue
-        case $comm in
-            podman | "podman pause" | conmon | catatonit) ;;
-            *) continue ;;
-        esac
-        if { [ -n "$2" ] && grep -qzxF "XDG_RUNTIME_DIR=$2" "$proc/environ" 2>/dev/null; } \
-            || { [ -n "$1" ] && grep -qzF "$1/" "$proc/cmdline" 2>/dev/null; } \
-            || { [ -n "$2" ] && grep -qzF "$2/" "$proc/cmdline" 2>/dev/null; }; then
-            echo "$pid"
-        fi
-    done
+# another program); either folder may be "" (none). signal-processes.pl
+# finds them in one pass over /proc and signals each through a pidfd it took
+# before checking it again, as a process's number may be another's by the
+# time a signal sent by number arrives. It prints those it found.
+signal_sandbox() { # SIGNAL STATE RUN
+    perl -- "$here/signal-processes.pl" "$@"
 }
 
 # Ends them: TERM for each one a scan finds, KILL for whatever is still
 # there after about 1.5 s. One of them may start another while they are
 # ended (conmon the exit command of its container, podman a conmon), and a
 # scan may miss a process that was being forked, so they count as gone only
-# once two scans 0.2 s apart find none. A round's scan takes 0.2 s on a
-# machine with 1000 processes.
+# once two scans 0.2 s apart find none. A round's scan takes 0.02 s with
+# 200 processes.
 end_sandbox_processes() { # STATE RUN
-    local pids pid round signal quiet=0
+    local pids round signal=TERM quiet=0
     for round in $(seq 16); do
-        pids=$(sandbox_pids "$1" "$2" | sort -u)
+        [ "$round" -le 7 ] || signal=KILL
+        pids=$(signal_sandbox "$signal" "$1" "$2") || {
+            say "cannot end the processes of the sandbox ${1:-$2}"
+            return 1
+        }
         if [ -z "$pids" ]; then
             quiet=$((quiet + 1))
             [ "$quiet" -lt 2 ] || return 0
         else
             quiet=0
-            signal=TERM
-            [ "$round" -le 7 ] || signal=KILL
-            for pid in $pids; do kill -"$signal" "$pid" 2>/dev/null || true; done
         fi
         sleep 0.2
     done

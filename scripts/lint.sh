@@ -92,6 +92,9 @@ mapfile -t scripts < <(shell_scripts)
 echo "shellcheck: ${scripts[*]}"
 shellcheck --external-sources "${scripts[@]}"
 
+echo "perl -cw: sandbox/signal-processes.pl"
+perl -cw sandbox/signal-processes.pl
+
 echo "groff: the man page"
 warnings=$(groff -man -ww -z packaging/norva.1 2>&1)
 if [ -n "$warnings" ]; then
