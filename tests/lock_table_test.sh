@@ -59,7 +59,12 @@ with_empty_places() { # COMMAND...
         "$@" || status=$?
         sleep 1
         for place in /dev/shm /var/lib /var/tmp; do
-            echo "$place: $(cd "$place" && echo $(ls -A))"
+            entries=$(cd "$place" && ls -A)
+            # rpm makes its database in an empty /var/lib when podman asks
+            # it which package a program came from (podman 5 for podman
+            # info, where rpm is installed): not podman'"'"'s.
+            [ "$place" != /var/lib ] || entries=$(grep -vxF rpm <<<"$entries")
+            echo "$place: $(echo $entries)"
         done
         exit "$status"' bash "$@"
 }
@@ -98,7 +103,8 @@ run_as() { # root|user FUNCTION ARG...
         home=$(getent passwd "$user" | cut -d: -f6)
         argv=(runuser -u "$user" -- env -i PATH="$PATH" HOME="$home" LC_ALL=C)
     fi
-    with_empty_places "${argv[@]}" bash -c "$(declare -f "$function")
+    # From a folder the user can enter too.
+    cd "$work" && with_empty_places "${argv[@]}" bash -c "$(declare -f "$function")
         $function \"\$@\"" "$function" "$@"
 }
 # A folder for WHO's sandboxes: for root in $work, for the user in its home.
@@ -127,6 +133,16 @@ if [ "$(id -u)" -ne 0 ]; then
         'test_not_applicable "they need root, to mount an empty /dev/shm in a mount namespace of their own"'
     test_done
 fi
+
+# The throwaway user runs copies that it can read: the tree may lie below
+# a folder that only root can enter, as a release root's clone in /root.
+mkdir -p "$work/tools/sandbox"
+cp -p "$script" "${script%/*}/signal-processes.pl" "$work/tools/sandbox/"
+cp -p "$hello" "$norva" "$default_storage" "$work/tools/"
+script=$work/tools/sandbox/${script##*/}
+hello=$work/tools/${hello##*/}
+norva=$work/tools/${norva##*/}
+default_storage=$work/tools/${default_storage##*/}
 
 test_setup "a throwaway plain user with subordinate ids" add_user
 test_when_finished remove_user
