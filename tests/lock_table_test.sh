@@ -81,6 +81,9 @@ remove_user() {
         for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
         sleep 0.5
     done
+    # Its home goes with it; what it made in the shared folders (a run
+    # folder of a sandbox whose making failed) goes too.
+    find /tmp /var/tmp /dev/shm -xdev -mindepth 1 -maxdepth 1 -user "$uid" -exec rm -rf {} + 2>/dev/null || true
     userdel --remove "$user" 2>/dev/null || true
     sed -i "/^$user:/d" /etc/subuid /etc/subgid
 }
