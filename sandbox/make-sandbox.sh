@@ -155,6 +155,18 @@ our_folder() { # PATH TEMPLATE
     fi
 }
 
+# A new folder made by mktemp from TEMPLATE, once it is checked to be what
+# mktemp makes; WHAT names it in the refusal otherwise.
+new_folder() { # TEMPLATE WHAT
+    local folder why
+    folder=$(mktemp -d "$1") || return 1
+    if ! why=$(our_folder "$folder" "$1"); then
+        say "refusing the $2 mktemp made: $why"
+        return 1
+    fi
+    printf '%s\n' "$folder"
+}
+
 # The physical path of the folder that link $1 names, when it is a folder of
 # ours made from TEMPLATE in a trusted folder: what the link names is
 # checked, never a path built from it. Prints the reason otherwise.
@@ -539,11 +551,7 @@ if [ -L "$dir/state" ]; then
 fi
 if [ ! -L "$dir/state" ]; then
     rm -rf "$dir/state"
-    state=$(mktemp -d "$state_template")
-    if ! why=$(our_folder "$state" "$state_template"); then
-        say "refusing the storage folder mktemp made: $why"
-        exit 1
-    fi
+    state=$(new_folder "$state_template" "storage folder") || exit 1
     # The link first: a folder that names its tree is never taken for an
     # orphan while its tree still points back at it.
     ln -s "$state" "$dir/state"
@@ -552,17 +560,11 @@ fi
 # the storage folder is checked to be still the one made or checked above.
 state_id=$(stat -c %d:%i -- "$state")
 if [ "$(tree_of "$state" || true)" != "$dir" ]; then
-    rm -f "$state/tree.new"
-    (set -C && printf '%s\n' "$dir" >"$state/tree.new")
-    mv -f -- "$state/tree.new" "$state/tree"
+    printf '%s\n' "$dir" | replace_file "$state/tree"
 fi
 if [ -z "$run" ]; then
     rm -f "$state/run"
-    run=$(mktemp -d "$run_template")
-    if ! why=$(our_folder "$run" "$run_template"); then
-        say "refusing the run folder mktemp made: $why"
-        exit 1
-    fi
+    run=$(new_folder "$run_template" "run folder") || exit 1
     # As above, the link first.
     ln -s "$run" "$state/run"
     (set -C && printf '%s\n' "$state" >"$run/state")
