@@ -36,7 +36,7 @@ run_test = echo '$(1)'; status=0; $(1) || status=$$?; \
 	if [ $$status -eq 77 ]; then echo "make $@: skipped, $(firstword $(1)) could not run (exit 77)"; else exit $$status; fi
 
 .PHONY: all build check test help sanitize bench sh-bash-test flags-test lint demo install installcheck uninstall \
-	package package-test rpm rpm-test dist dist-test dist-test-full reproducible-test plain-user-test release-test clean
+	package package-test rpm rpm-test dist dist-test dist-test-full reproducible-test plain-user-test release-test release-checks clean
 
 #> Build and install
 
@@ -103,13 +103,26 @@ lint: ## runs clang-tidy, cppcheck, clang-format, shellcheck, groff and mandoc (
 # the packager's build flags, static analysis, the Debian package checked,
 # installed and removed again, the RPM checked, and the source tarball
 # built and tested outside git; and no systemd unit enabled or disabled.
-test: ## runs every test and check, podman ones included (installs what is missing, as root)
+# RELEASE_PARTS are the parts whose outcome hangs on the Debian release
+# (its compiler, podman, packaging and analysis tools); the others give the
+# same answer on every release, so CI runs them on one machine only and
+# `make release-checks` on every other release.
+RELEASE_PARTS := flags-test lint package-test rpm-test
+ONE_RELEASE_PARTS := sh-bash-test sanitize dist-test reproducible-test
+define whole_test
 	@mkdir -p $(BUILD) && tests/services_test.sh save $(BUILD)/services-before
 	@scripts/ensure-deps.sh build podman check package package-check rpm remote
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test reproducible-test
+	@$(MAKE) --no-print-directory $(1)
 	@$(call run_test,tests/services_test.sh compare $(BUILD)/services-before)
+endef
+
+test: ## runs every test and check, podman ones included (installs what is missing, as root)
+	$(call whole_test,$(RELEASE_PARTS) $(ONE_RELEASE_PARTS))
+
+release-checks: ## the part of make test that hangs on the release: every ctest test, flags, lint, .deb, RPM (as root)
+	$(call whole_test,$(RELEASE_PARTS))
 
 flags-test: ## checks that dpkg-buildflags' flags reach every compile and link line
 	@scripts/ensure-deps.sh build package
@@ -159,11 +172,11 @@ dist-test-full: dist ## checks the tarball, then runs make demo and make test in
 	@$(call run_test,tests/dist_test.sh --full norva-$(VERSION).tar.gz)
 
 # As root: a fresh Debian RELEASE (trixie, bullseye, ...) made with
-# debootstrap runs the demo, the tests and the plain-user check, and goes
-# again afterwards.
+# debootstrap runs the demo, make release-checks and the plain-user check in
+# the source tarball unpacked there, and goes again afterwards.
 RELEASE ?= trixie
-release-test: ## as root: the demo and every test on a fresh Debian RELEASE (default trixie) made with debootstrap
-	@$(call run_test,tests/release_test.sh $(RELEASE))
+release-test: dist ## as root: the demo, release-checks and plain-user-test from the tarball on a fresh Debian RELEASE (default trixie)
+	@$(call run_test,tests/release_test.sh $(RELEASE) norva-$(VERSION).tar.gz)
 
 #> Other
 

@@ -6,7 +6,8 @@
 # world alone. Makes a throwaway user with subordinate ids and puts into its
 # own default storage the canaries of tests/canaries.sh: an image
 # "hello-world", a container named "norva", another container and a volume.
-# Then, as that user, from a fresh clone in its home, each a case: `make
+# Then, as that user, from a fresh clone in its home (in an unpacked
+# tarball: a fresh copy of its files, as make dist packs them), each a case: `make
 # demo` with XDG_RUNTIME_DIR set as a login session has it, the podman tests
 # with it unset (none may be skipped), and `make clean`. Afterwards the
 # user's own containers, images and volume must be exactly as they were, and
@@ -24,7 +25,9 @@ test_init plain_user_test
 
 [ "$(id -u)" -eq 0 ] || test_fatal "run this as root: it makes and removes throwaway users"
 test_setup "the packages to build and run podman" "$src/scripts/ensure-deps.sh" build podman
-test_require git git
+# A git checkout is cloned for the users; other trees are copied.
+in_git=false
+[ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$src" && pwd -P)" ] && in_git=true
 
 users=()
 # Processes of a throwaway user are all ours: end each by its pid.
@@ -75,13 +78,23 @@ add_user() {
         usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$1" || return 1
     fi
     mkdir -p /run/user && mkdir -m 700 "/run/user/$uid" && chown "$1:" "/run/user/$uid" || return 1
+    copy_source "$home" || return 1
+    chown -R "$1:" "$home/norva"
+}
+# The commit under test, or the unpacked tarball's files, in HOME/norva.
+copy_source() { # HOME
+    if ! $in_git; then
+        # make dist's own choice of files: none of the build folders.
+        "$src/packaging/dist.sh" norva-source "$1" >/dev/null &&
+            mkdir "$1/norva" && tar -xzf "$1/norva-source.tar.gz" -C "$1/norva" --strip-components=1 &&
+            rm "$1/norva-source.tar.gz"
+        return
+    fi
     # From a copy of the files where git refuses to clone (a shallow or
     # foreign-owned checkout).
-    if ! git -c safe.directory="$src" clone --quiet "$src" "$home/norva"; then
-        rm -rf "$home/norva"
-        mkdir "$home/norva" && git -c safe.directory="$src" -C "$src" archive HEAD | tar -x -C "$home/norva" || return 1
-    fi
-    chown -R "$1:" "$home/norva"
+    git -c safe.directory="$src" clone --quiet "$src" "$1/norva" && return 0
+    rm -rf "$1/norva"
+    mkdir "$1/norva" && git -c safe.directory="$src" -C "$src" archive HEAD | tar -x -C "$1/norva"
 }
 
 # as_user NAME session|bare SCRIPT: runs SCRIPT in bash as the user, in its

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Usage: release_test.sh RELEASE   (as root; make release-test RELEASE=trixie)
+# Usage: release_test.sh RELEASE TARBALL   (as root; make release-test RELEASE=trixie)
 #
-# Tries the project on a fresh Debian RELEASE (trixie, bullseye, ...) as a
-# new user would. debootstrap makes the root in a folder of its own, from the
+# Tries the source tarball TARBALL (packaging/dist.sh's) on a fresh Debian
+# RELEASE (trixie, bullseye, ...) as a new user would. debootstrap makes the root in a folder of its own, from the
 # Debian archive in this machine's apt configuration; the root is entered in
 # mount, pid, uts, ipc and cgroup namespaces of its own, with pivot_root, so
 # that user namespaces and rootless podman work inside. Phase 1, with this
 # machine's network: the release's own apt installs everything `make test`
 # installs, through scripts/ensure-deps.sh, and git. Phase 2, in a network
-# namespace of its own with loopback only: from a fresh clone of the commit
-# under test, `make demo`, `make test` and `make plain-user-test`, with
+# namespace of its own with loopback only: in the tarball unpacked outside
+# git, `make demo`, `make release-checks` (the part of `make test` whose
+# answer hangs on the release) and `make plain-user-test`, with
 # NORVA_STRICT_TESTS=1. Root's own podman gets the canaries of
 # tests/canaries.sh first (an image, a container named norva, another
 # container and a volume), and they must be exactly as they were
@@ -233,9 +234,13 @@ remove_root() {
 }
 [ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
-release=${1:-}
+release=${1:-} tarball=${2:-}
 case $release in
-    *[!a-z]* | '') echo "usage: release_test.sh RELEASE (trixie, bullseye, ...); not a Debian release name: '$release'" >&2; exit 2 ;;
+    *[!a-z]* | '') echo "usage: release_test.sh RELEASE TARBALL (trixie, bullseye, ...); not a Debian release name: '$release'" >&2; exit 2 ;;
+esac
+case $tarball in
+    *.tar.gz) ;;
+    *) echo "usage: release_test.sh RELEASE TARBALL; not a source tarball (NAME.tar.gz): '$tarball'" >&2; exit 2 ;;
 esac
 # From here on the library's cases and set-up steps say what failed.
 set +e
@@ -245,6 +250,9 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tests/canaries.sh
 . "$src/tests/canaries.sh"
 test_init "release_test-$release"
+tarball=$(realpath -e "$tarball") || test_fatal "no source tarball $2"
+# Its one top folder, as packaging/dist.sh names it.
+folder=$(basename "$tarball" .tar.gz)
 [ "$(id -u)" -eq 0 ] || test_fatal "run this as root: it builds a Debian root and enters it in namespaces"
 test_setup "the packages the release test needs" "$src/scripts/ensure-deps.sh" release
 
@@ -336,8 +344,9 @@ mkdir "$root" || test_fatal "cannot make $root"
 step "debootstrap $release from this machine's archive" "$scratch/debootstrap.log" \
     debootstrap "$release" "$root" "$mirror"
 
-# Its apt sources, name, network and ids, the commit under test cloned
-# afresh into root's home, and the phases' scripts beside it. The users that
+# Its apt sources, name, network and ids, the source tarball unpacked into
+# root's home (outside any git checkout, as a user would have it), and the
+# phases' scripts beside it. The users that
 # the tests make in the root get ids of their own, apart from this machine's
 # and any other root's: the kernel knows a process by its numeric ids alone,
 # and this machine's tests end a user's processes by them.
@@ -351,11 +360,13 @@ configure_root() {
         printf '%s\n' "UID_MIN $block" "UID_MAX $((block + 999))" "GID_MIN $block" "GID_MAX $((block + 999))" \
             "SUB_UID_MIN $((block + 1000))" "SUB_UID_MAX $((block + 1048575))" \
             "SUB_GID_MIN $((block + 1000))" "SUB_GID_MAX $((block + 1048575))" >>"$root/etc/login.defs" &&
-        git -c safe.directory='*' clone --quiet --no-hardlinks "$src" "$root/root/norva" || return 1
+        tar -xzf "$tarball" -C "$root/root" --no-same-owner && [ -f "$root/root/$folder/Makefile" ] || return 1
+    printf 'folder=%q\n' "$folder" >"$root/root/folder.sh" || return 1
     cat >"$root/root/phase-1.sh" <<'EOF' || return 1
 set -euo pipefail
+. /root/folder.sh
 apt-get update -qq
-/root/norva/scripts/ensure-deps.sh build podman check package package-check rpm bench remote
+"/root/$folder/scripts/ensure-deps.sh" build podman check package package-check rpm bench remote
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq git >/dev/null
 echo "podman: $(podman --version)"
 EOF
@@ -363,13 +374,14 @@ EOF
     # podman world before and after, in /root/results for the cases.
     cat >"$root/root/phase-2.sh" <<'EOF'
 set -uo pipefail
-. /root/norva/tests/canaries.sh
+. /root/folder.sh
+. "/root/$folder/tests/canaries.sh"
 mkdir /root/results
 cd /root
 canaries_make >results/canaries.log 2>&1 || { cat results/canaries.log; echo "root's canaries could not be made"; exit 1; }
 canaries_world >results/world-before
-cd /root/norva
-for target in demo test plain-user-test; do
+cd "/root/$folder"
+for target in demo release-checks plain-user-test; do
     started=$SECONDS
     status=0
     make "$target" >"/root/results/$target.log" 2>&1 || status=$?
@@ -394,7 +406,7 @@ make_passed() { # TARGET
     cat "$results/$1.log"
     check_equal 0 "$status"
 }
-for target in demo test plain-user-test; do
+for target in demo release-checks plain-user-test; do
     test_case "make $target passes in $release, loopback only" make_passed "$target"
 done
 test_case "root's own podman world in $release is as it was, canaries and all" '
