@@ -42,14 +42,19 @@ run_test = echo '$(1)'; status=0; $(1) || status=$$?; \
 
 all: build ## the same as make build: the default
 
+configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVA_WERROR=$(WERROR) -DNORVA_STATIC_RUNTIME=$(STATIC_RUNTIME) >/dev/null
+
 build: ## builds the tool (build/norva) and what its tests need
 	@scripts/ensure-deps.sh build
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVA_WERROR=$(WERROR) -DNORVA_STATIC_RUNTIME=$(STATIC_RUNTIME) >/dev/null
+	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: ## builds, then shows version, start, start again and status on a real podman in the sandbox
+# Only what the demo runs: the tool and the sandbox's image program, not
+# the tests.
+demo: ## builds the tool, then shows version, start, start again and status on a real podman in the sandbox
 	@scripts/ensure-deps.sh build podman
-	@$(MAKE) --no-print-directory build >/dev/null
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target norva norva_hello >/dev/null
 	@scripts/demo.sh $(BUILD)
 
 install: build ## installs the tool, man page and completions below PREFIX (DESTDIR=... stages them)

@@ -169,7 +169,7 @@ test_setup "$user's world as its podman lists it" note_before "$user"
 test_case "$user's own podman lists its canaries" check_canaries_listed "$world_before"
 test_case "make demo as $user greets and shows podman refusing the taken name" demo_works "$user" with
 test_case "ctest -L podman as $user passes, without XDG_RUNTIME_DIR, none skipped" '
-    run_as "$user" bare "cd norva/build && ctest -L podman --output-on-failure"
+    run_as "$user" bare "make -C norva --no-print-directory build >/dev/null && cd norva/build && ctest -L podman --output-on-failure"
     check_equal 0 "$status"
     check_match "^100% tests passed, 0 tests failed out of [1-9]" "$out"
     # ctest writes "Skipped", "***Skipped" and "Not Run".
