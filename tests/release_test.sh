@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Usage: release_test.sh RELEASE TARBALL   (as root; make release-test RELEASE=trixie)
+# Usage: release_test.sh [--whole-test] RELEASE TARBALL
+#        (as root; make release-test RELEASE=trixie)
 #
 # Tries the source tarball TARBALL (packaging/dist.sh's) on a fresh Debian
-# RELEASE (trixie, bullseye, ...) as a new user would. debootstrap makes the root in a folder of its own, from the
-# Debian archive in this machine's apt configuration; the root is entered in
-# mount, pid, uts, ipc and cgroup namespaces of its own, with pivot_root, so
-# that user namespaces and rootless podman work inside. Phase 1, with this
+# RELEASE (trixie, bullseye, ...) as a new user would. debootstrap makes
+# the root in a folder of its own, from the Debian archive in this
+# machine's apt configuration; the root is entered in mount, pid, uts, ipc
+# and cgroup namespaces of its own, with pivot_root, so that user
+# namespaces and rootless podman work inside. Phase 1, with this
 # machine's network: the release's own apt installs everything `make test`
 # installs, through scripts/ensure-deps.sh, and git. Phase 2, in a network
 # namespace of its own with loopback only: in the tarball unpacked outside
 # git, `make demo`, `make release-checks` (the part of `make test` whose
-# answer hangs on the release) and `make plain-user-test`, with
+# answer hangs on the release; with --whole-test, `make test`) and
+# `make plain-user-test`, with
 # NORVA_STRICT_TESTS=1. Root's own podman gets the canaries of
 # tests/canaries.sh first (an image, a container named norva, another
 # container and a volume), and they must be exactly as they were
@@ -234,6 +237,11 @@ remove_root() {
 }
 [ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
+checks="release-checks"
+if [ "${1:-}" = --whole-test ]; then
+    checks="test"
+    shift
+fi
 release=${1:-} tarball=${2:-}
 case $release in
     *[!a-z]* | '') echo "usage: release_test.sh RELEASE TARBALL (trixie, bullseye, ...); not a Debian release name: '$release'" >&2; exit 2 ;;
@@ -362,6 +370,7 @@ configure_root() {
             "SUB_GID_MIN $((block + 1000))" "SUB_GID_MAX $((block + 1048575))" >>"$root/etc/login.defs" &&
         tar -xzf "$tarball" -C "$root/root" --no-same-owner && [ -f "$root/root/$folder/Makefile" ] || return 1
     printf 'folder=%q\n' "$folder" >"$root/root/folder.sh" || return 1
+    printf '%s\n' demo "$checks" plain-user-test >"$root/root/targets" || return 1
     cat >"$root/root/phase-1.sh" <<'EOF' || return 1
 set -euo pipefail
 . /root/folder.sh
@@ -381,13 +390,13 @@ cd /root
 canaries_make >results/canaries.log 2>&1 || { cat results/canaries.log; echo "root's canaries could not be made"; exit 1; }
 canaries_world >results/world-before
 cd "/root/$folder"
-for target in demo release-checks plain-user-test; do
+while read -r target; do
     started=$SECONDS
     status=0
     make "$target" >"/root/results/$target.log" 2>&1 || status=$?
     echo "$status $((SECONDS - started))" >"/root/results/$target.status"
     echo "make $target: status $status after $((SECONDS - started)) s"
-done
+done </root/targets
 canaries_world >/root/results/world-after
 EOF
 }
@@ -406,7 +415,7 @@ make_passed() { # TARGET
     cat "$results/$1.log"
     check_equal 0 "$status"
 }
-for target in demo release-checks plain-user-test; do
+for target in demo "$checks" plain-user-test; do
     test_case "make $target passes in $release, loopback only" make_passed "$target"
 done
 test_case "root's own podman world in $release is as it was, canaries and all" '
