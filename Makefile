@@ -105,7 +105,7 @@ lint: ## runs clang-tidy, cppcheck, clang-format, shellcheck, groff and mandoc (
 # built and tested outside git; and no systemd unit enabled or disabled.
 test: ## runs every test and check, podman ones included (installs what is missing, as root)
 	@mkdir -p $(BUILD) && tests/services_test.sh save $(BUILD)/services-before
-	@scripts/ensure-deps.sh build podman check package package-check rpm remote
+	@scripts/ensure-deps.sh build podman check package package-check rpm remote archive
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sh-bash-test flags-test sanitize lint package-test rpm-test dist-test reproducible-test
