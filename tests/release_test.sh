@@ -447,7 +447,7 @@ configure_root() {
     cat >"$root/root/phase-1.sh" <<'EOF' || return 1
 set -euo pipefail
 apt-get update -qq
-/root/norva/scripts/ensure-deps.sh build podman check package package-check rpm bench remote
+/root/norva/scripts/ensure-deps.sh build podman check package package-check rpm bench remote archive
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq git >/dev/null
 echo "podman: $(podman --version)"
 EOF
