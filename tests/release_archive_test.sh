@@ -16,14 +16,17 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib.sh
 . "$here/lib.sh"
+# The file's test folder is made only in the namespaces, or where the file
+# skips: exec would leave one made before it behind.
 if [ "${1:-}" != --loopback ]; then
-    test_init release_archive
-    test_require unshare util-linux
     userns=()
     [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
     namespaces=("${userns[@]}" --net --pid --fork --kill-child)
-    unshare "${namespaces[@]}" -- true 2>/dev/null ||
+    if ! unshare "${namespaces[@]}" -- true 2>/dev/null; then
+        test_init release_archive
+        test_require unshare util-linux
         test_skip_all "no network and pid namespaces of this file's own here (unshare ${namespaces[*]})"
+    fi
     exec unshare "${namespaces[@]}" -- bash "$0" --loopback
 fi
 test_init release_archive
