@@ -116,7 +116,7 @@ RELEASE_PARTS := flags-test lint package-test rpm-test
 ONE_RELEASE_PARTS := sh-bash-test sanitize dist-test reproducible-test
 define whole_test
 	@mkdir -p $(BUILD) && tests/services_test.sh save $(BUILD)/services-before
-	@scripts/ensure-deps.sh build podman check package package-check rpm remote
+	@scripts/ensure-deps.sh build podman check package package-check rpm remote archive
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory $(1)

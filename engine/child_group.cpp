@@ -166,6 +166,10 @@ void ChildGroup::letGo()
     reapOrLeave(std::exchange(pid_, 0), exited_.get());
 }
 
+// Asked of the run's clock, which the drain and the wait share, though the
+// relay alone answers it; hence a member, which cppcheck 2.22 would have
+// static.
+// cppcheck-suppress functionStatic
 bool Ending::told(const SignalRelay& signals) const
 {
     return signals.caught() != 0;
@@ -203,7 +207,9 @@ void waitForGroup(const SignalRelay& signals, const ChildGroup& child, Ending& e
     constexpr int64_t slowestLook = 250 * nsPerSecond / 1000;
     int64_t lookEvery = firstLook;
     for (;;) {
-        const timespec step = *ending.step(signals, child);
+        // Told to end before the wait, a step is always due; were it not,
+        // the wait would go by the slowest look alone.
+        const timespec step = ending.step(signals, child).value_or(fromNs(slowestLook));
         if (ending.pastBound()) {
             child.signal(SIGKILL);
             return;

@@ -40,6 +40,10 @@ SignalRelay::SignalRelay()
     }
 }
 
+// The handler's note is the process's, but it is read only through the
+// relay that set the handler, so that nothing reads it without one; hence a
+// member, which cppcheck 2.22 would have static.
+// cppcheck-suppress functionStatic
 int SignalRelay::caught() const
 {
     return caughtSignal;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Usage: ensure-deps.sh NEED... (build, podman, check, package,
-#        package-check, rpm, bench, remote, release)
+#        package-check, rpm, bench, remote, archive, release)
 #
 # Makes sure the Debian packages that each named need asks for are installed.
 # Installs only what is missing, with apt-get, when run as root; otherwise
@@ -20,6 +20,8 @@ for need in "$@"; do
         rpm) packages+=(rpm rpmlint elfutils) ;;
         bench) packages+=(python3) ;;
         remote) packages+=(openssh-server openssh-client iproute2) ;;
+        # The release test's archive functions, against a web server of the test's own.
+        archive) packages+=(python3 wget iproute2) ;;
         release) packages+=(debootstrap wget procps util-linux iproute2 git) ;;
         *) echo "ensure-deps: unknown need: $need" >&2; exit 2 ;;
     esac

@@ -444,9 +444,12 @@ test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& so
     fs::create_directories(home + "/.config/containers");
     fs::create_directories(dir.file("run"));
     ::chmod(dir.file("run").c_str(), 0700);
+    // Root's podman reads graphroot, a plain user's rootless_storage_path;
+    // podman 5 warns on every command where both are set.
+    const std::string graphSetting = ::geteuid() == 0 ? "graphroot" : "rootless_storage_path";
     test::writeFile(dir.file("storage.conf"),
-                    "[storage]\ndriver = \"vfs\"\ngraphroot = \"" + dir.file("storage") + "\"\nrunroot = \""
-                        + dir.file("run/storage") + "\"\nrootless_storage_path = \"" + dir.file("storage") + "\"\n");
+                    "[storage]\ndriver = \"vfs\"\n" + graphSetting + " = \"" + dir.file("storage") + "\"\nrunroot = \""
+                        + dir.file("run/storage") + "\"\n");
     test::writeFile(dir.file("containers.conf"),
                     "[engine]\nevents_logger = \"none\"\nlock_type = \"file\"\nstatic_dir = \""
                         + dir.file("storage/libpod") + "\"\ntmp_dir = \"" + dir.file("run/libpod")

@@ -80,7 +80,7 @@ fi
 
 # The root's clean-up and what it relies on. tests/cleanup_test.sh sources
 # this file for them alone, with folders and cgroups of its own: sourced, it
-# stops after them.
+# stops after them and the archive's functions that follow.
 #
 # Each process of the root runs in cgroups of the root's own (make_cgroups,
 # contained), and is ended through the cgroup v2 one with cgroup.kill,
@@ -235,6 +235,58 @@ remove_root() {
     fi
     return 0
 }
+
+# The archive's side, which tests/release_archive_test.sh also sources this
+# file for, with an archive of its own on loopback.
+#
+# fetch_release URI SUITE FILE: the suite's InRelease, or where the archive
+# has none its Release, into FILE. Status 2 when the archive serves neither
+# (wget's 8, the server's own error answer, for both); any other failure of
+# wget, the network's, is 1 and names the file, never taken for absence.
+fetch_release() {
+    local name status
+    for name in InRelease Release; do
+        status=0
+        wget -q --timeout=20 --tries=2 -O "$3" "${1%/}/dists/$2/$name" || status=$?
+        [ "$status" -eq 0 ] && return 0
+        rm -f "$3"
+        if [ "$status" -ne 8 ]; then
+            echo "cannot fetch ${1%/}/dists/$2/$name: wget's status $status"
+            return 1
+        fi
+    done
+    return 2
+}
+# served_sources SOURCES FOLDER: the lines of SOURCES ("URI SUITE
+# COMPONENT...") whose suite the archive serves, each suite's Release file
+# kept in FOLDER under the name of its line's number; each suite left out is
+# named on stderr. Unstable has no -updates or -security suite, and testing
+# may lack them.
+served_sources() {
+    local uri suite components number=0 status
+    while read -r uri suite components; do
+        [ -n "$uri" ] || continue
+        number=$((number + 1))
+        status=0
+        fetch_release "$uri" "$suite" "$2/$number" >&2 || status=$?
+        case $status in
+            0) echo "$number $uri $suite $components" ;;
+            2) echo "left out: $suite of $uri, as the archive serves no InRelease or Release for it" >&2 ;;
+            *) return 1 ;;
+        esac
+    done <<<"$1"
+}
+# expired_valid_until FILE NOW: the Valid-Until date of the Release file
+# FILE when it lies before NOW (seconds since the epoch), which apt refuses;
+# nothing when the file has none or it is still to come. A date that date
+# cannot read fails.
+expired_valid_until() {
+    local until seconds
+    until=$(sed -n 's/^Valid-Until:[[:space:]]*//p' "$1" | head -n 1)
+    [ -n "$until" ] || return 0
+    seconds=$(date -d "$until" +%s) || { echo "$1: Valid-Until not a date: $until"; return 1; }
+    [ "$seconds" -ge "$2" ] || echo "$until"
+}
 [ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
 checks="release-checks"
@@ -328,6 +380,29 @@ test_when_finished root_gone
 
 test_setup "a folder and cgroups of the root's own" make_cgroups
 
+# Only the suites the archive serves go into the root's sources, and the
+# main one must be among them. A snapshot of the archive may serve testing
+# and unstable with Release files whose Valid-Until has passed: apt in the
+# root, and only there, is told to take them (configure_apt), and only
+# when one of its suites' files is such.
+mkdir "$scratch/release-files" || test_fatal "cannot make $scratch/release-files"
+served=$(served_sources "$sources" "$scratch/release-files" 2>"$scratch/left-out") || {
+    cat "$scratch/left-out"
+    test_fatal "the Release files of $release's suites from this machine's archive"
+}
+sed "s/^/==== $_test_name: /" "$scratch/left-out"
+sources=$(cut -d' ' -f2- <<<"$served")
+awk -v r="$release" '$2 == r { found = 1 } END { exit !found }' <<<"$sources" ||
+    test_fatal "$release: the archive no longer serves its InRelease or Release"
+now=$(date +%s)
+expired=()
+while read -r number uri suite _; do
+    until=$(expired_valid_until "$scratch/release-files/$number" "$now") || test_fatal "$until"
+    [ -z "$until" ] && continue
+    expired+=("$suite")
+    echo "==== $_test_name: $suite of $uri was valid until $until: the root's apt does not check Valid-Until"
+done <<<"$served"
+
 # step WHAT LOG COMMAND...: a set-up step of minutes, contained, with its
 # output in LOG, shown when it fails (and with NORVA_TEST_VERBOSE=1). A
 # failure fails the file at once, as nothing after it could mean anything.
@@ -349,8 +424,25 @@ enter=(unshare --mount --pid --fork --kill-child --uts --ipc --cgroup --propagat
     bash "$src/tests/release_test.sh" --enter "$root")
 
 mkdir "$root" || test_fatal "cannot make $root"
+# debootstrap has a script for each release it knew of when it was made;
+# for a newer one, testing above all, sid's, the one that its testing and
+# unstable have.
+script=/usr/share/debootstrap/scripts/$release
+if [ ! -e "$script" ]; then
+    script=/usr/share/debootstrap/scripts/sid
+    echo "==== $_test_name: debootstrap has no script for $release: sid's is used"
+fi
 step "debootstrap $release from this machine's archive" "$scratch/debootstrap.log" \
-    debootstrap "$release" "$root" "$mirror"
+    debootstrap "$release" "$root" "$mirror" "$script"
+
+# The root's apt takes the Release files whose Valid-Until has passed, when
+# there are any: the one thing it is told, in a file of its own.
+configure_apt() {
+    [ ${#expired[@]} -gt 0 ] || return 0
+    printf '%s\n' "// The archive's Release files of ${expired[*]} are past their Valid-Until." \
+        'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/50release-test-valid-until"
+}
+test_setup "the root's apt told of expired Release files" configure_apt
 
 # Its apt sources, name, network and ids, the source tarball unpacked into
 # root's home (outside any git checkout, as a user would have it), and the
@@ -375,7 +467,7 @@ configure_root() {
 set -euo pipefail
 . /root/folder.sh
 apt-get update -qq
-"/root/$folder/scripts/ensure-deps.sh" build podman check package package-check rpm bench remote
+"/root/$folder/scripts/ensure-deps.sh" build podman check package package-check rpm bench remote archive
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq git >/dev/null
 echo "podman: $(podman --version)"
 EOF
@@ -400,7 +492,7 @@ done </root/targets
 canaries_world >/root/results/world-after
 EOF
 }
-test_setup "the root's apt sources, ids, clone and phases" configure_root
+test_setup "the root's apt sources, ids, sources and phases" configure_root
 
 step "phase 1: installing what the tests install, with $release's apt" "$scratch/phase-1.log" \
     "${enter[@]}" host "$release" 'bash /root/phase-1.sh'
