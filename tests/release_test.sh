@@ -492,7 +492,7 @@ done </root/targets
 canaries_world >/root/results/world-after
 EOF
 }
-test_setup "the root's apt sources, ids, sources and phases" configure_root
+test_setup "the root's apt sources, ids, unpacked tarball and phases" configure_root
 
 step "phase 1: installing what the tests install, with $release's apt" "$scratch/phase-1.log" \
     "${enter[@]}" host "$release" 'bash /root/phase-1.sh'
