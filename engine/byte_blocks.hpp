@@ -42,10 +42,14 @@ private:
     struct Block {
         char* data;
         size_t capacity;
-        size_t used;
-        size_t released; // bytes from the start already handed back
+        size_t start;    // where the bytes begin in it
+        size_t used;     // bytes from start on
+        size_t released;  // bytes from data on already handed back
+        size_t populated; // bytes from data on faulted in ahead of the reads
         bool mapped;     // a mapping of its own, else from malloc
     };
+    static void copyInto(std::string& text, Block& block);
+    static bool movePagesInto(std::string& text, Block& block);
     std::vector<Block> blocks_;
     std::string whole_; // the bytes, when the bench build has blocks off
 };
