@@ -14,17 +14,17 @@
 namespace norva {
 namespace {
 
+using build::movePages;
+using build::populatePages;
 using build::releaseEarly;
 using build::useBlocks;
 using build::useHugePages;
-using build::movePages;
-using build::populatePages;
 
 constexpr size_t firstBlockSize = size_t{64} << 10;
 constexpr size_t hugePageSize = size_t{2} << 20;
 constexpr size_t releasePiece = size_t{512} << 10;
 constexpr size_t pageSize = size_t{4} << 10;
-constexpr size_t populateAhead = size_t{256} << 10;
+constexpr size_t populateAhead = size_t{512} << 10;
 // Where in its page the first byte of a large text falls: glibc serves a
 // large allocation by a mapping of its own, whose first 16 bytes are its
 // header. Blocks lay out their bytes to match, so that join can move their
@@ -59,9 +59,8 @@ void populate(char* start, size_t size)
 {
     if (!populatePages || size == 0)
         return;
-    const auto from = reinterpret_cast<uintptr_t>(start) / pageSize * pageSize;
-    const size_t length = roundUp(reinterpret_cast<uintptr_t>(start) + size, pageSize) - from;
-    (void)::madvise(reinterpret_cast<void*>(from), length, MADV_POPULATE_WRITE);
+    const size_t into = reinterpret_cast<uintptr_t>(start) % pageSize;
+    (void)::madvise(start - into, roundUp(into + size, pageSize), MADV_POPULATE_WRITE);
 }
 
 // A block past the first is a mapping of its own, so that join can move its
@@ -70,14 +69,15 @@ void populate(char* start, size_t size)
 // address space decides how large an output fits under a limit (ulimit -v).
 char* mapBlock(size_t size)
 {
-    const bool huge = useHugePages && size == hugePageSize;
-    const size_t reserve = huge ? 2 * hugePageSize : size;
-    void* mapped = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        throw std::bad_alloc();
-    char* start = static_cast<char*>(mapped);
-    if (!huge)
-        return start;
+    const auto map = [](size_t length) {
+        void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::bad_alloc();
+        return static_cast<char*>(mapped);
+    };
+    if (!useHugePages || size != hugePageSize)
+        return map(size);
+    char* start = map(2 * hugePageSize);
     const size_t head = roundUp(reinterpret_cast<uintptr_t>(start), hugePageSize) - reinterpret_cast<uintptr_t>(start);
     if (head > 0)
         ::munmap(start, head);
@@ -96,12 +96,13 @@ std::span<char> ByteBlocks::spare()
     if (!blocks_.empty() && blocks_.back().start + blocks_.back().used < blocks_.back().capacity) {
         Block& last = blocks_.back();
         const size_t end = last.start + last.used;
-        if (last.mapped && last.populated < std::min(end + populateAhead, last.capacity)) {
-            const size_t to = std::min(roundUp(end, populateAhead) + populateAhead, last.capacity);
-            populate(last.data + last.populated, to - last.populated);
-            last.populated = to;
+        if (!last.mapped || !populatePages)
+            return {last.data + end, last.capacity - end};
+        if (last.populated <= end) {
+            last.populated = std::min(roundUp(end + 1, populateAhead), last.capacity);
+            populate(last.data + end, last.populated - end);
         }
-        return {last.data + end, last.capacity - end};
+        return {last.data + end, last.populated - end};
     }
     // Blocks double from 64 KiB to one huge page; with blocks off the one
     // block stays small and only carries each read into whole_.
@@ -119,9 +120,8 @@ std::span<char> ByteBlocks::spare()
     // text, so that join can move its pages there whole.
     size_t start = 0;
     if (mapped && movePages) {
-        const size_t before = std::accumulate(blocks_.begin(), blocks_.end(), size_t{0}, [](size_t sum, const Block& b) {
-            return sum + b.used;
-        });
+        const size_t before = std::accumulate(
+            blocks_.begin(), blocks_.end(), size_t{0}, [](size_t sum, const Block& b) { return sum + b.used; });
         start = (textPageOffset + before) % pageSize;
     }
     blocks_.push_back({data, size, start, 0, 0, 0, mapped});
