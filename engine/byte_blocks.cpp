@@ -64,9 +64,10 @@ void populate(char* start, size_t size)
 }
 
 // A block past the first is a mapping of its own, so that join can move its
-// pages. A full-size one is aligned to a huge page and no larger than its
-// size: aligned_alloc would reserve twice the address space for it, and the
-// address space decides how large an output fits under a limit (ulimit -v).
+// pages. Where huge pages are asked for (a bench build), a full-size one is
+// aligned to one and no larger than its size: aligned_alloc would reserve
+// twice the address space for it, and the address space decides how large
+// an output fits under a limit (ulimit -v).
 char* mapBlock(size_t size)
 {
     const auto map = [](size_t length) {
@@ -90,7 +91,8 @@ char* mapBlock(size_t size)
 } // namespace
 
 // The room's pages are faulted in a window ahead of the reads, not the whole
-// block at once: the unused rest of the last block would stay resident.
+// block at once, as the unused rest of the last block would stay resident;
+// the room given is the part faulted in, so that no read faults.
 std::span<char> ByteBlocks::spare()
 {
     if (!blocks_.empty() && blocks_.back().start + blocks_.back().used < blocks_.back().capacity) {
@@ -154,9 +156,9 @@ std::string ByteBlocks::join()
     const bool moving = movePages && reinterpret_cast<uintptr_t>(text.data()) % pageSize == textPageOffset;
     if (!moving)
         adviseHugePages(text.data(), total);
-    // A huge page is resident whole, so a mapped block goes back to the
-    // system as soon as its bytes are in the text, a piece at a time while
-    // they are copied, and the unused tail of the last block first of all.
+    // A mapped block goes back to the system as soon as its bytes are in the
+    // text, a piece at a time while they are copied, and the unused tail of
+    // the last block first of all, so that the stream is held about once.
     Block& last = blocks_.back();
     if (releaseEarly && last.mapped && roundUp(last.start + last.used, pageSize) < last.capacity) {
         const size_t end = roundUp(last.start + last.used, pageSize);
