@@ -153,14 +153,13 @@ def main():
         os.symlink(os.path.join(build, "bench", "norva_bench_generator"), os.path.join(bindir, "podman"))
         base_env = dict(os.environ, PATH=bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
 
-        programs = [("norva", [norva, "status"]),
-                    ("C", [os.path.join(build, "bench", "norva_bench_runner_c")]),
-                    ("python", [sys.executable, "-S", os.path.join(here, "runner.py")])]
+        programs = [("norva", [norva, "status"]), ("C", [os.path.join(build, "bench", "norva_bench_runner_c")])]
         rust = build_rust(scratch)
         if rust:
             programs.append(("rust", [rust]))
         else:
             print("rustc not found: the Rust program is left out.\n")
+        programs.append(("python", [sys.executable, "-S", os.path.join(here, "runner.py")]))
         programs.append(("sh only", ["/bin/sh", "-c", "podman ps --all --format json >/dev/null 2>&1"]))
         names = [name for name, _ in programs]
 
