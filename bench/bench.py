@@ -8,7 +8,10 @@ Usage: bench.py BUILD-DIR [--quick]
 The generator from BUILD-DIR stands in for podman, first on PATH. Every
 program is first checked to exit 0 with output byte-identical to the tool's;
 then all are timed in interleaved, rotated rounds (A B C, B C A, ...) so the
-machine's drift hits all alike. Wall time is the median per program; peak
+machine's drift hits all alike. Large payloads are measured twice in the
+same rounds: with transparent huge pages as the host gives them, and without
+(each program run under norva_bench_no_thp, which turns them off for it and
+its children, as a host whose THP mode is `never` does). Wall time is the median per program; peak
 memory is the largest resident size wait4 reports for the program and the
 children it waited for (bench/measure.c does each run). The tool is also
 measured against builds of itself with one speed or memory device switched
@@ -31,9 +34,13 @@ PAYLOADS = [(0, 0), (64 * KIB, 1 * KIB), (16 * MIB, 1 * MIB), (256 * MIB, 64 * M
 # Just past a power of two, where a buffer that doubles is at its worst.
 PAST_POWER = (256 * MIB + 4 * KIB, 4 * KIB)
 # The tool built with one device switched off each (bench/CMakeLists.txt).
-DEVICES = [("no blocks", "norva_bench_no_blocks"), ("no huge pages", "norva_bench_no_huge_pages"),
+DEVICES = [("no blocks", "norva_bench_no_blocks"), ("no page moves", "norva_bench_no_page_moves"),
+           ("no populate", "norva_bench_no_populate"), ("huge pages", "norva_bench_huge_pages"),
            ("no early release", "norva_bench_no_early_release"), ("no pipe growth", "norva_bench_no_pipe_growth"),
            ("1 MiB pipes at once", "norva_bench_pipes_at_once")]
+# Huge pages make a difference only where there is much to fault in.
+HUGE_PAGES_FROM = MIB
+NO_THP = None  # the wrapper that runs a program without transparent huge pages
 DEVICE_PAYLOADS = [(16 * MIB, 1 * MIB), (256 * MIB, 64 * MIB), PAST_POWER]
 
 
@@ -79,6 +86,23 @@ def check_identical(programs, env, scratch):
         os.unlink(path)
 
 
+def thp_mode():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            words = f.read().split()
+        return next(w.strip("[]") for w in words if w.startswith("["))
+    except (OSError, StopIteration):
+        return "unknown"
+
+
+def both_ways(programs, payload):
+    """The programs as they are and, for a large payload, each again without
+    transparent huge pages; names of the latter end in " (no THP)"."""
+    if payload < HUGE_PAGES_FROM:
+        return programs
+    return programs + [(f"{name} (no THP)", [NO_THP] + argv) for name, argv in programs]
+
+
 def measure(programs, env, rounds):
     """Interleaved, rotated rounds after one warm-up round; per program the
     median wall time and the largest peak memory."""
@@ -119,8 +143,9 @@ def main():
     build = os.path.abspath(args[0])
     here = os.path.dirname(os.path.abspath(__file__))
     norva = os.path.join(build, "norva")
-    global MEASURE
+    global MEASURE, NO_THP
     MEASURE = os.path.join(build, "bench", "norva_bench_measure")
+    NO_THP = os.path.join(build, "bench", "norva_bench_no_thp")
 
     with tempfile.TemporaryDirectory(prefix="norva-bench-") as scratch:
         bindir = os.path.join(scratch, "bin")
@@ -128,60 +153,68 @@ def main():
         os.symlink(os.path.join(build, "bench", "norva_bench_generator"), os.path.join(bindir, "podman"))
         base_env = dict(os.environ, PATH=bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
 
-        programs = [("norva", [norva, "status"]),
-                    ("python", [sys.executable, "-S", os.path.join(here, "runner.py")])]
+        programs = [("norva", [norva, "status"]), ("C", [os.path.join(build, "bench", "norva_bench_runner_c")])]
         rust = build_rust(scratch)
         if rust:
             programs.append(("rust", [rust]))
         else:
             print("rustc not found: the Rust program is left out.\n")
+        programs.append(("python", [sys.executable, "-S", os.path.join(here, "runner.py")]))
         programs.append(("sh only", ["/bin/sh", "-c", "podman ps --all --format json >/dev/null 2>&1"]))
         names = [name for name, _ in programs]
 
         print(f"Machine: {os.cpu_count()} cores; {time.strftime('%Y-%m-%d')}; "
-              f"Python {sys.version.split()[0]}\n")
+              f"Python {sys.version.split()[0]}; transparent huge pages: {thp_mode()}\n")
         print("`norva status`, median wall time as a ratio of the tool's to each other program's, "
-              "and peak memory (MiB; in brackets, as a ratio to the payload):\n")
-        header = ["payload (out, err)", "norva ms"] + [f"norva / {n}" for n in names[1:]] + \
+              "and peak memory (MiB; in brackets, as a ratio to the payload); from 1 MiB on, each "
+              "payload twice, with huge pages as the host gives them and with none (no THP), "
+              "measured in the same rounds:\n")
+        header = ["payload (out, err)", "huge pages", "norva ms"] + [f"norva / {n}" for n in names[1:]] + \
                  [f"{n} MiB" for n in names[:-1]]
         print("| " + " | ".join(header) + " |")
         print("|" + "---|" * len(header))
         for out_bytes, err_bytes in PAYLOADS + [PAST_POWER]:
-            env = dict(base_env, NORVA_BENCH_OUT=str(out_bytes), NORVA_BENCH_ERR=str(err_bytes))
-            check_identical(programs[:-1], env, scratch)
-            results = measure(programs, env, rounds_for(out_bytes + err_bytes, quick))
-            tool_time = results["norva"][0]
             payload = out_bytes + err_bytes
-            cells = [f"{size_text(out_bytes)}, {size_text(err_bytes)}", f"{tool_time * 1000:.2f}"]
-            cells += [f"{tool_time / results[n][0]:.2f}" for n in names[1:]]
-            for n in names[:-1]:
-                peak = results[n][1]
-                ratio = f" ({peak / payload:.2f})" if payload >= MIB else ""
-                cells.append(f"{peak / MIB:.1f}{ratio}")
-            print("| " + " | ".join(cells) + " |", flush=True)
+            env = dict(base_env, NORVA_BENCH_OUT=str(out_bytes), NORVA_BENCH_ERR=str(err_bytes))
+            compared = both_ways(programs, payload)
+            check_identical([p for p in compared if not p[0].startswith("sh only")], env, scratch)
+            results = measure(compared, env, rounds_for(payload, quick))
+            for suffix in ["", " (no THP)"] if payload >= HUGE_PAGES_FROM else [""]:
+                tool_time = results["norva" + suffix][0]
+                cells = [f"{size_text(out_bytes)}, {size_text(err_bytes)}", "none" if suffix else "host's",
+                         f"{tool_time * 1000:.2f}"]
+                cells += [f"{tool_time / results[n + suffix][0]:.2f}" for n in names[1:]]
+                for n in names[:-1]:
+                    peak = results[n + suffix][1]
+                    ratio = f" ({peak / payload:.2f})" if payload >= MIB else ""
+                    cells.append(f"{peak / MIB:.1f}{ratio}")
+                print("| " + " | ".join(cells) + " |", flush=True)
 
         variants = [(name, [os.path.join(build, "bench", exe), "status"]) for name, exe in DEVICES
                     if os.path.exists(os.path.join(build, "bench", exe))]
         if variants:
-            print("\nEach device switched off in turn, and the pipes grown to 1 MiB at once instead of once "
-                  "their stream passes 64 KiB: median wall time as a ratio to the tool's "
-                  "(above 1 means the tool is faster), and peak memory in MiB:\n")
-            header = ["payload (out, err)", "norva ms", "norva MiB"] + \
+            print("\nEach device switched off in turn (huge pages: switched on), and the pipes grown to "
+                  "1 MiB at once instead of once their stream passes 64 KiB: median wall time as a ratio "
+                  "to the tool's (above 1 means the tool is faster), and peak memory in MiB, with huge "
+                  "pages as the host gives them and with none (no THP), measured in the same rounds:\n")
+            header = ["payload (out, err)", "huge pages", "norva ms", "norva MiB"] + \
                      [f"{n}: time, MiB" for n, _ in variants]
             print("| " + " | ".join(header) + " |")
             print("|" + "---|" * len(header))
             for out_bytes, err_bytes in DEVICE_PAYLOADS:
+                payload = out_bytes + err_bytes
                 env = dict(base_env, NORVA_BENCH_OUT=str(out_bytes), NORVA_BENCH_ERR=str(err_bytes))
-                compared = [("norva", [norva, "status"])] + variants
+                compared = both_ways([("norva", [norva, "status"])] + variants, payload)
                 check_identical(compared, env, scratch)
-                results = measure(compared, env, rounds_for(out_bytes + err_bytes, quick))
-                tool_time, tool_peak = results["norva"]
-                cells = [f"{size_text(out_bytes)}, {size_text(err_bytes)}", f"{tool_time * 1000:.2f}",
-                         f"{tool_peak / MIB:.1f}"]
-                for n, _ in variants:
-                    seconds, peak = results[n]
-                    cells.append(f"{seconds / tool_time:.2f}, {peak / MIB:.1f}")
-                print("| " + " | ".join(cells) + " |", flush=True)
+                results = measure(compared, env, rounds_for(payload, quick))
+                for suffix in ["", " (no THP)"]:
+                    tool_time, tool_peak = results["norva" + suffix]
+                    cells = [f"{size_text(out_bytes)}, {size_text(err_bytes)}", "none" if suffix else "host's",
+                             f"{tool_time * 1000:.2f}", f"{tool_peak / MIB:.1f}"]
+                    for n, _ in variants:
+                        seconds, peak = results[n + suffix]
+                        cells.append(f"{seconds / tool_time:.2f}, {peak / MIB:.1f}")
+                    print("| " + " | ".join(cells) + " |", flush=True)
 
         micro = os.path.join(build, "bench", "norva_bench_safe_shell")
         if os.path.exists(micro) and not quick:

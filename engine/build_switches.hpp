@@ -59,12 +59,31 @@ constexpr bool useBlocks = false;
 constexpr bool useBlocks = true;
 #endif
 
-// NORVA_BENCH_NO_HUGE_PAGES (bench): no transparent huge pages for the
-// large blocks and the joined text.
-#ifdef NORVA_BENCH_NO_HUGE_PAGES
-constexpr bool useHugePages = false;
-#else
+// NORVA_BENCH_HUGE_PAGES (bench): transparent huge pages asked for the
+// full-size blocks, and for the text where it is copied. The shipped build
+// asks for none: with the blocks' pages moved into the text, a huge page
+// saves only faults, and costs 2 MiB zeroed at once, whose speed varies
+// from run to run with what the system must do to find one (bench/README.md).
+#ifdef NORVA_BENCH_HUGE_PAGES
 constexpr bool useHugePages = true;
+#else
+constexpr bool useHugePages = false;
+#endif
+
+// NORVA_BENCH_NO_POPULATE (bench): the blocks' and the text's pages come
+// one fault at a time as they are first written, not a piece at a time.
+#ifdef NORVA_BENCH_NO_POPULATE
+constexpr bool populatePages = false;
+#else
+constexpr bool populatePages = true;
+#endif
+
+// NORVA_BENCH_NO_PAGE_MOVES (bench): join copies every block into the
+// text, instead of moving a large block's whole pages there.
+#ifdef NORVA_BENCH_NO_PAGE_MOVES
+constexpr bool movePages = false;
+#else
+constexpr bool movePages = true;
 #endif
 
 // NORVA_BENCH_NO_EARLY_RELEASE (bench): blocks are handed back only once the

@@ -14,6 +14,8 @@
 namespace norva {
 namespace {
 
+using build::movePages;
+using build::populatePages;
 using build::releaseEarly;
 using build::useBlocks;
 using build::useHugePages;
@@ -22,6 +24,13 @@ constexpr size_t firstBlockSize = size_t{64} << 10;
 constexpr size_t hugePageSize = size_t{2} << 20;
 constexpr size_t releasePiece = size_t{512} << 10;
 constexpr size_t pageSize = size_t{4} << 10;
+constexpr size_t populateAhead = size_t{512} << 10;
+// Where in its page the first byte of a large text falls: glibc serves a
+// large allocation by a mapping of its own, whose first 16 bytes are its
+// header. Blocks lay out their bytes to match, so that join can move their
+// pages (movePagesInto); with another allocator the offsets differ and join
+// copies, as it checks.
+constexpr size_t textPageOffset = 2 * sizeof(size_t);
 
 size_t roundUp(size_t n, size_t to)
 {
@@ -40,19 +49,36 @@ void adviseHugePages(char* start, size_t size)
         ::madvise(start + skip, length, MADV_HUGEPAGE);
 }
 
-// A full-size block is a mapping of its own, aligned to a huge page and no
-// larger than its size: aligned_alloc would reserve twice the address space
-// for it, and the address space decides how large an output fits under a
-// limit (ulimit -v).
-char* mapHugeBlock()
+// Faults in the pages over [start, start + size) for writing, in one call
+// rather than one trap per page. A block's pages then come before the read
+// that fills them: a fault taken while the kernel copies out of the pipe
+// holds the pipe's lock, and the child, writing, waits on it. Linux before
+// 5.14 knows no such advice (EINVAL); the pages then come one fault at a
+// time as before.
+void populate(char* start, size_t size)
 {
-    const size_t reserve = useHugePages ? 2 * hugePageSize : hugePageSize;
-    void* mapped = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        throw std::bad_alloc();
-    char* start = static_cast<char*>(mapped);
-    if (!useHugePages)
-        return start;
+    if (!populatePages || size == 0)
+        return;
+    const size_t into = reinterpret_cast<uintptr_t>(start) % pageSize;
+    (void)::madvise(start - into, roundUp(into + size, pageSize), MADV_POPULATE_WRITE);
+}
+
+// A block past the first is a mapping of its own, so that join can move its
+// pages. Where huge pages are asked for (a bench build), a full-size one is
+// aligned to one and no larger than its size: aligned_alloc would reserve
+// twice the address space for it, and the address space decides how large
+// an output fits under a limit (ulimit -v).
+char* mapBlock(size_t size)
+{
+    const auto map = [](size_t length) {
+        void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::bad_alloc();
+        return static_cast<char*>(mapped);
+    };
+    if (!useHugePages || size != hugePageSize)
+        return map(size);
+    char* start = map(2 * hugePageSize);
     const size_t head = roundUp(reinterpret_cast<uintptr_t>(start), hugePageSize) - reinterpret_cast<uintptr_t>(start);
     if (head > 0)
         ::munmap(start, head);
@@ -64,11 +90,21 @@ char* mapHugeBlock()
 
 } // namespace
 
+// The room's pages are faulted in a window ahead of the reads, not the whole
+// block at once, as the unused rest of the last block would stay resident;
+// the room given is the part faulted in, so that no read faults.
 std::span<char> ByteBlocks::spare()
 {
-    if (!blocks_.empty() && blocks_.back().used < blocks_.back().capacity) {
+    if (!blocks_.empty() && blocks_.back().start + blocks_.back().used < blocks_.back().capacity) {
         Block& last = blocks_.back();
-        return {last.data + last.used, last.capacity - last.used};
+        const size_t end = last.start + last.used;
+        if (!last.mapped || !populatePages)
+            return {last.data + end, last.capacity - end};
+        if (last.populated <= end) {
+            last.populated = std::min(roundUp(end + 1, populateAhead), last.capacity);
+            populate(last.data + end, last.populated - end);
+        }
+        return {last.data + end, last.populated - end};
     }
     // Blocks double from 64 KiB to one huge page; with blocks off the one
     // block stays small and only carries each read into whole_.
@@ -78,19 +114,27 @@ std::span<char> ByteBlocks::spare()
         return {blocks_.back().data, blocks_.back().capacity};
     }
     blocks_.reserve(blocks_.size() + 1);
-    const bool mapped = size == hugePageSize;
-    char* data = mapped ? mapHugeBlock() : static_cast<char*>(std::malloc(size));
+    const bool mapped = size > firstBlockSize;
+    char* data = mapped ? mapBlock(size) : static_cast<char*>(std::malloc(size));
     if (data == nullptr)
         throw std::bad_alloc();
-    blocks_.push_back({data, size, 0, 0, mapped});
-    return {data, size};
+    // A mapped block's bytes start where they will lie in a page of the
+    // text, so that join can move its pages there whole.
+    size_t start = 0;
+    if (mapped && movePages) {
+        const size_t before = std::accumulate(
+            blocks_.begin(), blocks_.end(), size_t{0}, [](size_t sum, const Block& b) { return sum + b.used; });
+        start = (textPageOffset + before) % pageSize;
+    }
+    blocks_.push_back({data, size, start, 0, 0, 0, mapped});
+    return spare();
 }
 
 void ByteBlocks::commit(size_t n)
 {
     Block& last = blocks_.back();
     if (!useBlocks)
-        whole_.append(last.data + last.used, n);
+        whole_.append(last.data + last.start + last.used, n);
     last.used += n;
 }
 
@@ -106,33 +150,92 @@ std::string ByteBlocks::join()
         blocks_.begin(), blocks_.end(), size_t{0}, [](size_t sum, const Block& block) { return sum + block.used; });
     std::string text;
     text.reserve(total);
-    adviseHugePages(text.data(), total);
-    // A huge page is resident whole, so a mapped block goes back to the
-    // system a piece at a time as soon as that piece is copied, and the
-    // unused tail of the last block first of all.
+    // Pages moved into the text arrive as they are; a huge page advised
+    // there would be faulted in whole by the first partial page copied into
+    // it, then split by the move.
+    const bool moving = movePages && reinterpret_cast<uintptr_t>(text.data()) % pageSize == textPageOffset;
+    if (!moving)
+        adviseHugePages(text.data(), total);
+    // A mapped block goes back to the system as soon as its bytes are in the
+    // text, a piece at a time while they are copied, and the unused tail of
+    // the last block first of all, so that the stream is held about once.
     Block& last = blocks_.back();
-    if (releaseEarly && last.mapped && roundUp(last.used, pageSize) < last.capacity) {
-        const size_t end = roundUp(last.used, pageSize);
+    if (releaseEarly && last.mapped && roundUp(last.start + last.used, pageSize) < last.capacity) {
+        const size_t end = roundUp(last.start + last.used, pageSize);
         ::munmap(last.data + end, last.capacity - end);
         last.capacity = end;
     }
     for (Block& block : blocks_) {
-        for (size_t done = 0; done < block.used; done += releasePiece) {
-            const size_t n = std::min(releasePiece, block.used - done);
-            text.append(block.data + done, n);
-            if (releaseEarly && block.mapped) {
-                const size_t to = std::min(roundUp(done + n, pageSize), block.capacity);
-                ::munmap(block.data + block.released, to - block.released);
-                block.released = to;
-            }
-        }
-        if (releaseEarly && !block.mapped) {
-            std::free(block.data);
+        if (!(moving && block.mapped && movePagesInto(text, block)))
+            copyInto(text, block);
+        if (releaseEarly && block.released < block.capacity) {
+            if (block.mapped)
+                ::munmap(block.data + block.released, block.capacity - block.released);
+            else
+                std::free(block.data);
             block.released = block.capacity;
         }
     }
     clear();
     return text;
+}
+
+// Appends the block's bytes a piece at a time, each piece's pages in the
+// text faulted in at once and the block's pages behind it handed back.
+void ByteBlocks::copyInto(std::string& text, Block& block)
+{
+    const char* from = block.data + block.start;
+    for (size_t done = 0; done < block.used; done += releasePiece) {
+        const size_t n = std::min(releasePiece, block.used - done);
+        populate(text.data() + text.size(), n);
+        text.append(from + done, n);
+        if (releaseEarly && block.mapped) {
+            const size_t to = std::min(roundUp(block.start + done + n, pageSize), block.capacity);
+            ::munmap(block.data + block.released, to - block.released);
+            block.released = to;
+        }
+    }
+}
+
+// Moves the block's whole pages into the text's reserved room, where its
+// bytes lie at the same offsets in a page: both are private anonymous
+// memory of ours, so putting the block's pages in place of the text's is
+// the same as writing those bytes there, without a copy and without
+// faulting in the text's own pages. The partial pages at either end are
+// copied. Returns false, with nothing done, where the offsets differ; the
+// block is then copied, as it is where the system refuses the move (too
+// many mappings, say).
+bool ByteBlocks::movePagesInto(std::string& text, Block& block)
+{
+    const char* from = block.data + block.start;
+    char* to = text.data() + text.size();
+    const auto at = reinterpret_cast<uintptr_t>(to);
+    if ((reinterpret_cast<uintptr_t>(from) - at) % pageSize != 0)
+        return false;
+    const size_t head = std::min(block.used, roundUp(at, pageSize) - at);
+    const size_t whole = (block.used - head) / pageSize * pageSize;
+    if (whole == 0)
+        return false;
+    // The head first: append ends the text with a NUL, which here lands on
+    // a page of the text's that the move then replaces.
+    text.append(from, head);
+    void* moved = ::mremap(
+        const_cast<char*>(from + head), whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED, static_cast<void*>(to + head));
+    if (moved == MAP_FAILED) {
+        // The system may have unmapped the text's pages there before it
+        // refused; fresh ones, unwritten as those were, take their place.
+        if (::mmap(to + head, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+            == MAP_FAILED)
+            throw std::bad_alloc();
+        text.append(from + head, block.used - head);
+        return true;
+    }
+    // The moved bytes are already where append puts them: it copies them
+    // onto themselves (memcpy with equal ends, which glibc skips), only so
+    // that the text's length covers them without writing the text's pages.
+    text.append(text.data() + text.size(), whole);
+    text.append(from + head + whole, block.used - head - whole);
+    return true;
 }
 
 void ByteBlocks::clear() noexcept

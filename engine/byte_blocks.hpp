@@ -8,18 +8,21 @@
 
 namespace norva {
 
-// One stream's bytes as they are read, kept so that a large stream costs one
-// copy, into its final text, and about its own size in memory.
+// One stream's bytes as they are read, kept so that each page of a large
+// stream is faulted in once, and about its own size in memory.
 //
 // Measured with `make bench` (each device can be switched off in the bench
 // builds, see bench/CMakeLists.txt):
 //  - blocks that never move, instead of one buffer that doubles: a doubling
 //    buffer copies everything at each growth and peaks near twice the size
 //    just past a power of two (256 MiB + 4 KiB);
-//  - transparent huge pages for the large blocks and the text: filling fresh
-//    memory costs one fault per page, most of the time on large outputs;
-//  - each block handed back as soon as the join has copied it, so the stream
-//    is held about once, not twice, while it is joined.
+//  - a large block's whole pages moved into the final text, not copied: the
+//    text's own pages are never faulted in, and nothing is copied twice;
+//  - the blocks' pages faulted in a window at a time ahead of the reads, in
+//    one call, not one trap per page inside the read, where the child
+//    writing to the pipe waits for it;
+//  - each block handed back as soon as its bytes are in the text, so the
+//    stream is held about once, not twice, while it is joined.
 // Every allocation failure is a std::bad_alloc, and a failed call leaves the
 // bytes as they were.
 class ByteBlocks {
@@ -42,10 +45,14 @@ private:
     struct Block {
         char* data;
         size_t capacity;
-        size_t used;
-        size_t released; // bytes from the start already handed back
-        bool mapped;     // a mapping of its own, else from malloc
+        size_t start;     // where the bytes begin in it
+        size_t used;      // bytes from start on
+        size_t released;  // bytes from data on already handed back
+        size_t populated; // bytes from data on faulted in ahead of the reads
+        bool mapped;      // a mapping of its own, else from malloc
     };
+    static void copyInto(std::string& text, Block& block);
+    static bool movePagesInto(std::string& text, Block& block);
     std::vector<Block> blocks_;
     std::string whole_; // the bytes, when the bench build has blocks off
 };

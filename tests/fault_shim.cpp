@@ -5,15 +5,19 @@
 // gives ENOMEM from every ppoll after the first; built with
 // NORVA_SHIM_MALLOC, NORVA_SHIM_FAIL=malloc makes malloc of the first 64 KiB
 // block of a stream fail; NORVA_SHIM_FAIL=term-before-wait sends the tool
-// SIGTERM just before its second wait begins. The child is spared:
+// SIGTERM just before its second wait begins; NORVA_SHIM_FAIL=mremap makes
+// every move of pages onto a fixed address fail with ENOMEM after unmapping
+// the destination, the worst a refused move may leave. The child is spared:
 // the variables are gone from the environment before main.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <csignal>
+#include <cstdarg>
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@ bool failRead = false;
 bool failPoll = false;
 bool failMalloc = false;
 bool signalBeforeWait = false;
+bool failMremap = false;
 
 __attribute__((constructor)) void readSettings()
 {
@@ -31,6 +36,7 @@ __attribute__((constructor)) void readSettings()
     failPoll = which != nullptr && std::strcmp(which, "poll") == 0;
     failMalloc = which != nullptr && std::strcmp(which, "malloc") == 0;
     signalBeforeWait = which != nullptr && std::strcmp(which, "term-before-wait") == 0;
+    failMremap = which != nullptr && std::strcmp(which, "mremap") == 0;
     ::unsetenv("NORVA_SHIM_FAIL");
     ::unsetenv("LD_PRELOAD");
 }
@@ -66,6 +72,22 @@ extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const s
     using Ppoll = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
     static const auto next = reinterpret_cast<Ppoll>(::dlsym(RTLD_NEXT, "ppoll"));
     return next(fds, count, timeout, mask);
+}
+
+extern "C" void* mremap(void* old, size_t oldSize, size_t newSize, int flags, ...)
+{
+    va_list rest;
+    va_start(rest, flags);
+    void* to = (flags & MREMAP_FIXED) != 0 ? va_arg(rest, void*) : nullptr;
+    va_end(rest);
+    if (failMremap && to != nullptr) {
+        ::munmap(to, newSize);
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    using Mremap = void* (*)(void*, size_t, size_t, int, ...);
+    static const auto next = reinterpret_cast<Mremap>(::dlsym(RTLD_NEXT, "mremap"));
+    return to != nullptr ? next(old, oldSize, newSize, flags, to) : next(old, oldSize, newSize, flags);
 }
 
 // Only in the shim built for it: a malloc of its own would also stand in

@@ -819,6 +819,25 @@ TEST(Faults, NonBlockingStandardOutputLosesNothing)
     EXPECT_TRUE(got == "warning\n\n" + repeated('o', 5242880) + "\n") << "got " << got.size() << " bytes";
 }
 
+TEST(Faults, RefusedMoveOfPagesLeavesTheOutputWhole)
+{
+    // 40 MiB, past any size glibc serves from its heap, so that the join
+    // moves pages; each move is refused after the text's pages there went.
+    const size_t size = 41943040;
+    ToolRun run("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' o; echo warning >&2",
+                {NORVA_EXE, "status"},
+                {},
+                {{"LD_PRELOAD", NORVA_FAULT_SHIM},
+                 {"NORVA_SHIM_FAIL", "mremap"},
+                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    const auto status = run.waitWithin(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, test::exitedWith(0));
+    EXPECT_EQ(test::readFile(run.file("err")), "");
+    const std::string out = test::readFile(run.file("out"));
+    EXPECT_TRUE(out == "warning\n\n" + repeated('o', size) + "\n") << "got " << out.size() << " bytes";
+}
+
 struct DrainFailureCase {
     const char* fail;
     int err;
