@@ -11,6 +11,12 @@
 
 #include "engine/build_switches.hpp"
 
+// glibc names it from 2.35 on; the kernel gives it this number on every
+// architecture, and a kernel older than 5.14 answers it with EINVAL.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace norva {
 namespace {
 
