@@ -211,7 +211,7 @@ void ByteBlocks::copyInto(std::string& text, Block& block)
 // copied. Returns false, with nothing done, where the offsets differ; the
 // block is then copied, as it is where the system refuses the move (too
 // many mappings, say).
-bool ByteBlocks::movePagesInto(std::string& text, Block& block)
+bool ByteBlocks::movePagesInto(std::string& text, const Block& block)
 {
     const char* from = block.data + block.start;
     char* to = text.data() + text.size();
@@ -225,7 +225,7 @@ bool ByteBlocks::movePagesInto(std::string& text, Block& block)
     // The head first: append ends the text with a NUL, which here lands on
     // a page of the text's that the move then replaces.
     text.append(from, head);
-    void* moved = ::mremap(
+    const void* moved = ::mremap(
         const_cast<char*>(from + head), whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED, static_cast<void*>(to + head));
     if (moved == MAP_FAILED) {
         // The system may have unmapped the text's pages there before it

@@ -52,7 +52,7 @@ private:
         bool mapped;      // a mapping of its own, else from malloc
     };
     static void copyInto(std::string& text, Block& block);
-    static bool movePagesInto(std::string& text, Block& block);
+    static bool movePagesInto(std::string& text, const Block& block);
     std::vector<Block> blocks_;
     std::string whole_; // the bytes, when the bench build has blocks off
 };
