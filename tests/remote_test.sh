@@ -203,9 +203,11 @@ start_service() { # HOST
 stop_host_process() { # HOST FILE
     local pid
     pid=$(cat "$(host_dir "$1")/$2")
+    # It may end on the TERM before the CONT (for a stopped one) reaches it;
+    # whether it has ended is what the wait looks at.
     if ours "$pid"; then
-        kill -TERM "$pid"
-        kill -CONT "$pid"
+        kill -TERM "$pid" 2>/dev/null || true
+        kill -CONT "$pid" 2>/dev/null || true
     fi
     wait_for 20 "the process in $2 of host $1 to end" gone "$pid"
 }
