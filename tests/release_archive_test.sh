@@ -59,8 +59,8 @@ test_case "the suites the archive serves, with InRelease or Release, are kept wi
     check_equal "Suite: signed" "$(cat "$files/1")"
     check_equal "Suite: plain" "$(cat "$files/3")"
     check_missing "$files/2"
-    check_equal "left out: absent of $uri, as the archive serves no InRelease or Release for it" \
-        "$(cat "$test_tmp/left-out")"
+    said="left out: absent of $uri, as the archive serves no InRelease or Release for it"
+    check_equal "$said" "$(cat "$test_tmp/left-out")"
 '
 test_case "an archive that cannot be reached fails the suites, naming the file, and is not taken for their absence" '
     status=0
