@@ -8,7 +8,7 @@
 # that stay warnings. When none of the four is set, Debian's flags with all
 # hardening (dpkg-buildflags) are used, or else rpm's.
 # RPM: packs the checkout as it is into BUILD-DIR/norva-VERSION.tar.gz and
-# builds the RPM from it with packaging/norva.spec, as `rpmbuild -ta` does.
+# builds the RPM from it with the RPM recipe in packaging/, as `rpmbuild -ta` does.
 #
 # Either way the folders and files get the modes of umask 022, as the
 # distributions' own build tools set it, and every date written is that of

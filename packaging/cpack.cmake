@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # The Debian package: `cpack -G DEB` in a build configured with the prefix
 # /usr (the Makefile's `make package`). The RPM is built from
-# packaging/norva.spec instead.
+# the RPM recipe in packaging/ instead.
 set(NORVA_MAINTAINER "NORVA developers <maintainers@norva.invalid>"
   CACHE STRING "Maintainer of the Debian package")
 set(CPACK_GENERATOR DEB)

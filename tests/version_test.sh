@@ -5,9 +5,9 @@
 # The version lives in CMakeLists.txt alone (the Makefile reads it from
 # there, and so do the Debian package's metadata, through CMake); every
 # other place that writes it down must agree: the banner, the man page,
-# norva.spec, the Debian changelog, NEWS, the README, the pages of docs/,
+# the RPM recipe, the Debian changelog, NEWS, the README, the pages of docs/,
 # CI and the tests. The
-# newest entries of the Debian changelog, norva.spec's changelog and NEWS
+# newest entries of the Debian changelog, the RPM recipe's changelog and NEWS
 # must also give the same date, which the man page carries too.
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -26,7 +26,7 @@ test_case 'the Makefile reads its version from CMakeLists.txt' check_match 'CMak
 test_case "the Makefile's version is CMakeLists.txt's" check_equal "$version" "$(sh -c "$makefile_command")"
 
 # Every "NORVA CLI N", "norva-N", "norva_N", "norva (N)", "norva N", the
-# norva.spec's "Version: N" and its changelog's "- N-1", wherever they are.
+# the RPM recipe's "Version: N" and its changelog's "- N-1", wherever they are.
 # The project's own text files: no build folder (the Makefile's, or any
 # with a CMake cache), no git folder, no tarball.
 find_mentions() {
@@ -56,7 +56,7 @@ rpm=$(day "$(sed -n '/^%changelog/,$s/^\* \([A-Za-z]* [A-Za-z]* [0-9]* [0-9]*\) 
 news=$(sed -n "s/^norva $version (\\(.*\\))\$/\\1/p" NEWS)
 page=$(sed -n 's/^\.TH NORVA 1 \([0-9-]*\) .*/\1/p' packaging/norva.1)
 # case | the Debian changelog's date | the date found
-test_case "norva.spec's newest changelog entry has the Debian changelog's date" check_equal "$debian" "$rpm"
+test_case "the RPM recipe's newest changelog entry has the Debian changelog's date" check_equal "$debian" "$rpm"
 test_case "NEWS gives this version that date" check_equal "$debian" "$news"
 test_case "the man page carries it" check_equal "$debian" "$page"
 
