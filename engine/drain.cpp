@@ -95,6 +95,11 @@ bool drainPipes(const SignalRelay& signals, const ChildGroup& child, Ending& end
                 continue;
             throw DrainError{errno};
         }
+        // Told while the pipes were ready: the signal is passed on, its
+        // bound set going and what was kept freed before another byte is
+        // read, so that none of what follows is kept.
+        if (keep && ending.told(signals))
+            continue;
         for (size_t i = 0; i < 2; ++i) {
             // POLLHUP without POLLIN is how the end of a pipe shows.
             if (fds[i].revents == 0)

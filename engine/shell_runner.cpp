@@ -51,6 +51,10 @@ Capture captureShell(const char* shellPath, const std::string& commandLine)
     const bool streamsEnded = drainPipes(signals, child, ending, streams);
     // Also a signal that came as the streams ended ends the group first.
     if (const int sig = signals.lastLook(); sig != 0) {
+        // Nothing kept is printed now: it goes before the wait, which may
+        // last until the bound.
+        for (Stream& stream : streams)
+            stream.bytes.clear();
         if (streamsEnded)
             waitForGroup(signals, child, ending);
         child.reap();

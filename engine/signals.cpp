@@ -49,15 +49,30 @@ int SignalRelay::caught() const
     return caughtSignal;
 }
 
+// A ppoll that finds a descriptor ready returns at once, with the mask
+// back as it was and a signal that is pending still pending: its handler
+// runs only when the wait itself is cut short. A child that writes without
+// pause keeps its pipe ready for as long as it likes, so every wake-up for
+// a descriptor also lets in what is pending, before the caller reads.
 int SignalRelay::wait(pollfd* fds, nfds_t count, const timespec* timeout) const
 {
-    return ::ppoll(fds, count, timeout, &callerMask_);
+    const int ready = ::ppoll(fds, count, timeout, &callerMask_);
+    if (ready > 0)
+        letPendingIn();
+    return ready;
+}
+
+// With nothing to wait on and no time to wait, ppoll finds nothing ready
+// and so returns by way of any signal that is pending once it is let in.
+void SignalRelay::letPendingIn() const
+{
+    const timespec now{};
+    (void)::ppoll(nullptr, 0, &now, &callerMask_);
 }
 
 int SignalRelay::lastLook() const
 {
-    const timespec now{};
-    (void)wait(nullptr, 0, &now);
+    letPendingIn();
     return caught();
 }
 

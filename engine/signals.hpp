@@ -40,7 +40,9 @@ public:
     // whatever comes after it.
     [[nodiscard]] int caught() const;
 
-    // poll that lets the caller's signals in while it waits, and only then.
+    // poll that lets the caller's signals in while it waits, and only then;
+    // one that came while a descriptor was ready is let in before it
+    // returns, so caught() is up to date after every wake-up.
     int wait(pollfd* fds, nfds_t count, const timespec* timeout) const;
 
     // Lets in a signal that came while they were blocked, without waiting;
@@ -53,6 +55,9 @@ public:
     void restore();
 
 private:
+    // Runs the handler of any taken signal that is pending, without waiting.
+    void letPendingIn() const;
+
     sigset_t callerMask_{};
     sigset_t taken_{};
     std::array<struct sigaction, endingSignals.size()> previous_{};

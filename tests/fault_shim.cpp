@@ -60,13 +60,15 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count)
 extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask)
 {
     static int calls = 0;
+    static int waits = 0;
     if (failPoll && calls > 0) {
         errno = ENOMEM;
         return -1;
     }
     // Between the tool's last look for a signal and its wait, as late as a
-    // signal can come.
-    if (signalBeforeWait && calls == 1)
+    // signal can come: a call that may sleep, not a look that cannot.
+    const bool mayWait = timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0;
+    if (signalBeforeWait && mayWait && waits++ == 1)
         ::raise(SIGTERM);
     ++calls;
     using Ppoll = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
