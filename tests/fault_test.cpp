@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -653,12 +654,15 @@ TEST_P(EndingBound, WholeGroupIsKilledAtTheBoundAfterAnIdleWaitThatKeepsNothing)
     const pid_t group = run.group();
     ASSERT_NE(group, 0);
     ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("ready"); }, 10s));
+    const auto told = std::chrono::steady_clock::now();
     ::kill(run.tool(), SIGTERM);
     test::writeFile(run.file("go"), "");
     rusage usage{};
     const auto status = run.waitWithin(20s, &usage);
     ASSERT_TRUE(status.has_value()) << "still running 20 s after the signal";
     EXPECT_EQ(*status, test::killedBy(SIGTERM));
+    // podman's own stop may take 10 s: the group has its whole bound.
+    EXPECT_GE(std::chrono::steady_clock::now() - told, 14s) << "the group was killed before the bound";
     EXPECT_TRUE(groupGone(group)) << "the child's group outlived the tool";
     if (c.cpuSeconds > 0) {
         EXPECT_LT(test::cpuSeconds(usage), c.cpuSeconds) << "the wait was not idle";
@@ -668,6 +672,130 @@ TEST_P(EndingBound, WholeGroupIsKilledAtTheBoundAfterAnIdleWaitThatKeepsNothing)
 
 INSTANTIATE_TEST_SUITE_P(Faults, EndingBound, testing::ValuesIn(boundCases),
                          [](const testing::TestParamInfo<BoundCase>& tested) { return tested.param.name; });
+
+// A figure of /proc/PID/status in KiB, such as VmRSS or VmHWM; -1 once the
+// process has gone.
+long statusKiB(pid_t pid, const std::string& field)
+{
+    std::istringstream status(test::processFile(pid, "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":"))
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Children that ignore the ending signals and write without pause, so that
+// a pipe is ready at every wake-up and the group lasts until the tool's
+// bound: the tool must see the signal all the same, keep nothing more from
+// then on, and end by it at the bound. Under an address-space limit a tool
+// that goes on keeping what comes fails for memory long before that.
+struct FloodCase {
+    const char* name;
+    int writers;
+    int sig;
+    bool outrun; // the tool at nice 19, below its writers
+};
+
+const FloodCase floodCases[] = {
+    {"one_writer_TERM", 1, SIGTERM, false},
+    {"four_writers_INT", 4, SIGINT, false},
+    {"one_writer_outrunning_the_tool_TERM", 1, SIGTERM, true},
+    {"four_writers_outrunning_the_tool_INT", 4, SIGINT, true},
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string floodBody(int writers)
+{
+    std::string body = "trap '' HUP INT QUIT TERM; ";
+    for (int i = 1; i < writers; ++i)
+        body += "yes " + std::to_string(i) + " & ";
+    return body + ": >\"$DIR/ready\"; exec yes";
+}
+
+class Flood : public testing::TestWithParam<FloodCase> {};
+
+// Two of the processors this test may run on, the index-th pair counting
+// round them, so that cases running side by side share none where there
+// are enough: the writers fill the pipe on one while the tool reads on the
+// other, and where they are more than two they take turns with the tool.
+std::string twoOfOurCpus(size_t index)
+{
+    cpu_set_t ours;
+    CPU_ZERO(&ours);
+    std::vector<size_t> cpus;
+    if (::sched_getaffinity(0, sizeof ours, &ours) == 0) {
+        for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &ours))
+                cpus.push_back(cpu);
+        }
+    }
+    if (cpus.empty())
+        return "0";
+    return std::to_string(cpus[(2 * index) % cpus.size()]) + "," +
+           std::to_string(cpus[(2 * index + 1) % cpus.size()]);
+}
+
+TEST_P(Flood, IgnoringTheSignalEndsTheToolAtItsBoundWithItsMemoryHeld)
+{
+    const FloodCase& c = GetParam();
+    // The tool and its writers on two processors, as where they are few.
+    const auto index = static_cast<size_t>(&c - floodCases);
+    std::vector<std::string> argv = {"/usr/bin/taskset", "-c", twoOfOurCpus(index), "/usr/bin/prlimit", "--core=0"};
+#if !defined(__SANITIZE_ADDRESS__) // it reserves far more address space than this
+    argv.push_back("--as=" + std::to_string(size_t{256} << 20));
+#endif
+    argv.insert(argv.end(), {"--", NORVA_EXE, "status"});
+    ToolRun run(floodBody(c.writers), argv);
+    const pid_t group = run.group();
+    ASSERT_NE(group, 0);
+    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("ready"); }, 10s));
+    if (c.outrun) {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(run.tool()), 19), 0) << std::strerror(errno);
+    }
+    // Told once the flood is in full flow and the tool has kept some of it.
+    ASSERT_TRUE(test::comesTrueWithin([&] { return statusKiB(run.tool(), "VmRSS") >= 16 * 1024; }, 10s));
+    const long before = statusKiB(run.tool(), "VmHWM");
+    const auto told = std::chrono::steady_clock::now();
+    ::kill(run.tool(), c.sig);
+    rusage usage{};
+    const auto status = run.waitWithin(20s, &usage);
+    ASSERT_TRUE(status.has_value()) << "still running 20 s after the signal";
+    EXPECT_EQ(*status, test::killedBy(c.sig));
+    EXPECT_GE(std::chrono::steady_clock::now() - told, 14s) << "the group was killed before the bound";
+    EXPECT_LE(usage.ru_maxrss - before, 64 * 1024) << "KiB more at the most than when told";
+    EXPECT_TRUE(groupGone(group)) << "the child's group outlived the tool";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Flood, testing::ValuesIn(floodCases),
+                         [](const testing::TestParamInfo<FloodCase>& tested) { return tested.param.name; });
+
+TEST(Faults, WhatWasKeptIsFreedWhenToldAndWhatFollowsIsReadInBulk)
+{
+    // 256 MiB kept, then the signal, ignored: the tool must hand the 256 MiB
+    // back at once, though the group still runs. The half gigabyte that
+    // follows is read and dropped as fast as it comes, so that the group's
+    // own end, not the bound, ends the tool.
+    const long quietRss = quietRunMaxRss();
+    ASSERT_GT(quietRss, 0);
+    ToolRun run("trap '' HUP INT QUIT TERM; head -c 268435456 /dev/zero; : >\"$DIR/ready\";"
+                " while [ ! -e \"$DIR/go\" ]; do sleep 0.01; done; head -c 536870912 /dev/zero",
+                {NORVA_EXE, "status"});
+    ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("ready"); }, 10s));
+    ASSERT_TRUE(test::comesTrueWithin([&] { return statusKiB(run.tool(), "VmRSS") >= 256 * 1024; }, 10s));
+    ::kill(run.tool(), SIGTERM);
+    EXPECT_TRUE(
+        test::comesTrueWithin([&] { return statusKiB(run.tool(), "VmRSS") - quietRss < 64 * 1024; }, 5s))
+        << "still holding " << statusKiB(run.tool(), "VmRSS") << " KiB";
+    test::writeFile(run.file("go"), "");
+    const auto status = run.waitWithin(8s);
+    ASSERT_TRUE(status.has_value()) << "half a gigabyte took the tool more than 8 s to read";
+    EXPECT_EQ(*status, test::killedBy(SIGTERM));
+}
 
 TEST(Faults, ChildStartsWithTheSignalStateTheToolWasGiven)
 {
