@@ -736,8 +736,7 @@ std::string twoOfOurCpus(size_t index)
     }
     if (cpus.empty())
         return "0";
-    return std::to_string(cpus[(2 * index) % cpus.size()]) + "," +
-           std::to_string(cpus[(2 * index + 1) % cpus.size()]);
+    return std::to_string(cpus[(2 * index) % cpus.size()]) + "," + std::to_string(cpus[(2 * index + 1) % cpus.size()]);
 }
 
 TEST_P(Flood, IgnoringTheSignalEndsTheToolAtItsBoundWithItsMemoryHeld)
@@ -788,8 +787,7 @@ TEST(Faults, WhatWasKeptIsFreedWhenToldAndWhatFollowsIsReadInBulk)
     ASSERT_TRUE(test::comesTrueWithin([&] { return run.has("ready"); }, 10s));
     ASSERT_TRUE(test::comesTrueWithin([&] { return statusKiB(run.tool(), "VmRSS") >= 256 * 1024; }, 10s));
     ::kill(run.tool(), SIGTERM);
-    EXPECT_TRUE(
-        test::comesTrueWithin([&] { return statusKiB(run.tool(), "VmRSS") - quietRss < 64 * 1024; }, 5s))
+    EXPECT_TRUE(test::comesTrueWithin([&] { return statusKiB(run.tool(), "VmRSS") - quietRss < 64 * 1024; }, 5s))
         << "still holding " << statusKiB(run.tool(), "VmRSS") << " KiB";
     test::writeFile(run.file("go"), "");
     const auto status = run.waitWithin(8s);
