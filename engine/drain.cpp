@@ -2,7 +2,6 @@
 #include "engine/drain.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -12,6 +11,9 @@
 #include <unistd.h>
 
 #include "engine/build_switches.hpp"
+#include "engine/child_group.hpp"
+#include "engine/ending_clock.hpp"
+#include "engine/errors.hpp"
 #include "engine/signals.hpp"
 
 namespace norva {
@@ -25,15 +27,16 @@ struct ReadResult {
     int error;
 };
 
-// Reads fd until it would block, or until a turn's worth has come, so that
-// a child that writes without pause still lets the drain look at the clock.
+// Reads fd until it would block, or until mostPerWakeup has come, so that a
+// child that writes without pause still lets the drain look at the clock
+// and for a signal.
 // The bytes go to sink, or are thrown away without one.
 ReadResult readAvailable(int fd, ByteBlocks* sink)
 {
-    constexpr size_t turn = size_t{4} << 20;
+    constexpr size_t mostPerWakeup = size_t{4} << 20;
     std::array<char, size_t{64} << 10> dropped; // NOLINT(cppcoreguidelines-pro-type-member-init): only written into
     size_t got = 0;
-    while (got < turn) {
+    while (got < mostPerWakeup) {
         const std::span<char> room = sink != nullptr ? sink->spare() : std::span<char>(dropped);
         const ssize_t n = ::read(fd, room.data(), room.size());
         if (n > 0) {
@@ -74,23 +77,21 @@ void growIfLarge(Stream& stream)
 // we would be waiting on the other never stalls. Once the tool is told to
 // end, what was kept is freed and what comes is read and thrown away, so
 // that memory stays where it was whatever the child writes.
-bool drainPipes(const SignalRelay& signals, const ChildGroup& child, Ending& ending, std::array<Stream, 2>& streams)
+bool drainPipes(const SignalRelay& signals, const ChildGroup& child, EndingClock& clock, std::array<Stream, 2>& streams)
 {
     for (Stream& stream : streams)
         growIfLarge(stream);
     pollfd fds[2] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const std::optional<timespec> timeout = ending.step(signals, child);
-        if (ending.pastBound()) {
-            child.signal(SIGKILL);
+        const NextWait next = clock.passOnWhenDue(signals, child);
+        if (next.boundPassed)
             return false;
-        }
-        const bool keep = !ending.told(signals);
+        const bool keep = !clock.toldToEnd(signals);
         if (!keep) {
             for (Stream& stream : streams)
                 stream.bytes.clear();
         }
-        if (signals.wait(fds, 2, timeout ? &*timeout : nullptr) < 0) {
+        if (signals.wait(fds, 2, next.timeout ? &*next.timeout : nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             throw DrainError{errno};
@@ -98,7 +99,7 @@ bool drainPipes(const SignalRelay& signals, const ChildGroup& child, Ending& end
         // Told while the pipes were ready: the signal is passed on, its
         // bound set going and what was kept freed before another byte is
         // read, so that none of what follows is kept.
-        if (keep && ending.told(signals))
+        if (keep && clock.toldToEnd(signals))
             continue;
         for (size_t i = 0; i < 2; ++i) {
             // POLLHUP without POLLIN is how the end of a pipe shows.

@@ -8,10 +8,11 @@
 #include <cstddef>
 
 #include "engine/byte_blocks.hpp"
-#include "engine/child_group.hpp"
 
 namespace norva {
 
+class ChildGroup;
+class EndingClock;
 class SignalRelay;
 
 // One of the child's streams as the drain reads it: our read end of its pipe
@@ -25,9 +26,10 @@ struct Stream {
 };
 
 // Reads both pipes as data arrives, to end of file, passing an ending on as
-// it falls due (ending). Returns true once both streams have ended, false
+// it falls due (clock). Returns true once both streams have ended, false
 // when the tool was told to end and the bound passed; the child's group has
 // then had SIGKILL. Throws DrainError when a read or the wait fails.
-bool drainPipes(const SignalRelay& signals, const ChildGroup& child, Ending& ending, std::array<Stream, 2>& streams);
+bool drainPipes(const SignalRelay& signals, const ChildGroup& child, EndingClock& clock,
+                std::array<Stream, 2>& streams);
 
 } // namespace norva

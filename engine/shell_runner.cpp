@@ -9,7 +9,11 @@
 
 #include "engine/child_group.hpp"
 #include "engine/drain.hpp"
+#include "engine/ending_clock.hpp"
+#include "engine/errors.hpp"
 #include "engine/file_desc.hpp"
+#include "engine/group_wait.hpp"
+#include "engine/lingering_children.hpp"
 #include "engine/output.hpp"
 #include "engine/signals.hpp"
 #include "engine/spawn.hpp"
@@ -36,7 +40,7 @@ Capture captureShell(const char* shellPath, const std::string& commandLine)
     FileDesc null = openNullDevice();
     // Before the child and gone after it: its group is signalled only while
     // its leader is ours to reap.
-    const ChildrenKeptForUs keptForUs;
+    const SigchldAtDefault sigchldAtDefault;
     SignalRelay signals;
     ChildGroup child(spawnShell(
         shellPath, commandLine, {null.get(), out.write.get(), err.write.get()}, signals.callerMask(), signals.taken()));
@@ -47,16 +51,16 @@ Capture captureShell(const char* shellPath, const std::string& commandLine)
     null.reset();
 
     std::array<Stream, 2> streams{Stream{out.read.get(), {}}, Stream{err.read.get(), {}}};
-    Ending ending;
-    const bool streamsEnded = drainPipes(signals, child, ending, streams);
+    EndingClock clock;
+    const bool streamsEnded = drainPipes(signals, child, clock, streams);
     // Also a signal that came as the streams ended ends the group first.
-    if (const int sig = signals.lastLook(); sig != 0) {
+    if (const int sig = signals.caughtOrPending(); sig != 0) {
         // Nothing kept is printed now: it goes before the wait, which may
         // last until the bound.
         for (Stream& stream : streams)
             stream.bytes.clear();
         if (streamsEnded)
-            waitForGroup(signals, child, ending);
+            waitForGroup(signals, child, clock);
         child.reap();
         return {{}, {}, sig};
     }
@@ -64,7 +68,7 @@ Capture captureShell(const char* shellPath, const std::string& commandLine)
     // Everything that can fail for memory is done before the first byte is
     // printed, so that a failure leaves no half result behind.
     Capture texts{streams[0].bytes.join(), streams[1].bytes.join()};
-    child.letGo();
+    child.reapOrLeaveForLater();
     return texts;
 }
 

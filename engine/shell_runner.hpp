@@ -1,18 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
-namespace norva {
+#include "engine/errors.hpp"
 
-// The shell child could not be started: a pipe, the null device, the process
-// or the exec of the shell failed. what() names the step and carries the
-// operating system's own words, e.g. "cannot start /bin/sh: Permission denied".
-class ShellLaunchError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace norva {
 
 // Runs commandLine with /bin/sh -c in a process group of its own, stdin from
 // /dev/null, stdout and stderr on two pipes drained together to end of file,

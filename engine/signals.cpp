@@ -70,7 +70,7 @@ void SignalRelay::letPendingIn() const
     (void)::ppoll(nullptr, 0, &now, &callerMask_);
 }
 
-int SignalRelay::lastLook() const
+int SignalRelay::caughtOrPending() const
 {
     letPendingIn();
     return caught();
@@ -94,7 +94,7 @@ void SignalRelay::restore()
 // for our waitpid; the caller's action comes back once we are done with the
 // group. The child starts with SIGCHLD at default too: a shell that inherits
 // it ignored could not wait for its own commands.
-ChildrenKeptForUs::ChildrenKeptForUs()
+SigchldAtDefault::SigchldAtDefault()
 {
     ::sigaction(SIGCHLD, nullptr, &previous_);
     changed_ = previous_.sa_handler == SIG_IGN || (previous_.sa_flags & SA_NOCLDWAIT) != 0;
@@ -107,7 +107,7 @@ ChildrenKeptForUs::ChildrenKeptForUs()
     ::sigaction(SIGCHLD, &kept, nullptr);
 }
 
-ChildrenKeptForUs::~ChildrenKeptForUs()
+SigchldAtDefault::~SigchldAtDefault()
 {
     if (changed_)
         ::sigaction(SIGCHLD, &previous_, nullptr);

@@ -45,9 +45,9 @@ public:
     // returns, so caught() is up to date after every wake-up.
     int wait(pollfd* fds, nfds_t count, const timespec* timeout) const;
 
-    // Lets in a signal that came while they were blocked, without waiting;
-    // returns caught().
-    [[nodiscard]] int lastLook() const;
+    // caught(), once a signal that came while they were blocked has been
+    // let in, without waiting.
+    [[nodiscard]] int caughtOrPending() const;
 
     // Puts the caller's actions and mask back. Once this has run, an ending
     // signal ends the process at once, whatever it is doing (a blocked echo
@@ -66,12 +66,12 @@ private:
 // For its lifetime, SIGCHLD has its default action and no SA_NOCLDWAIT, so
 // that an exited child waits for our waitpid and its group's number stays
 // ours until then; the caller's action comes back after.
-class ChildrenKeptForUs {
+class SigchldAtDefault {
 public:
-    ChildrenKeptForUs();
-    ChildrenKeptForUs(const ChildrenKeptForUs&) = delete;
-    ChildrenKeptForUs& operator=(const ChildrenKeptForUs&) = delete;
-    ~ChildrenKeptForUs();
+    SigchldAtDefault();
+    SigchldAtDefault(const SigchldAtDefault&) = delete;
+    SigchldAtDefault& operator=(const SigchldAtDefault&) = delete;
+    ~SigchldAtDefault();
 
 private:
     struct sigaction previous_ = {};

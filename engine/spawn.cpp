@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "engine/build_switches.hpp"
-#include "engine/shell_runner.hpp"
+#include "engine/errors.hpp"
 
 namespace norva {
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 
 // Starting the shell child: the descriptors it is given and the spawn itself.
-// Every failure here is a ShellLaunchError (engine/shell_runner.hpp) naming
+// Every failure here is a ShellLaunchError (engine/errors.hpp) naming
 // the step and carrying the system's own words.
 
 #include <csignal>
