@@ -79,7 +79,7 @@ test_case 'uninstall.sh removes every file, the folders stay' '
     check_exists "$dest$(zsh_dir /usr/local site-functions)"
 '
 test_case 'uninstall without a manifest fails' '
-    check_fails "$uninstall" "$test_tmp/none"
+    check_status 1 "$uninstall" "$test_tmp/none"
 '
 
 # A tree configured for another prefix, installed with --prefix /usr.
