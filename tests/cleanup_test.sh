@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: scripts
 # Usage: cleanup_test.sh   (as root; skips otherwise)
 #
 # The clean-ups of the release test (tests/release_test.sh) and of CI

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: unit
 # Usage: install_test.sh BUILD-DIR
 #
 # Installs the build into folders of the test's own: under the prefix
