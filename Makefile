@@ -83,9 +83,17 @@ clean: ## removes the build trees and their podman sandboxes
 
 #> Quick checks, without podman
 
+# CTest in build folder $(1) with arguments $(2), given JOBS slots of
+# "cpus" (tests/CMakeLists.txt): the tests that work share them, while those
+# that only wait out the tool's 15 s bound take none, and all of those run
+# at once, beside the others.
+ctest_on_cpus = printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %s}]}]}\n' \
+	$(JOBS) >$(1)/cpus.json && \
+	cd $(1) && ctest --output-on-failure -j $$(($(JOBS) + 32)) --resource-spec-file cpus.json $(2)
+
 # The quick loop while working on the code: under a minute, no podman.
 check: build ## builds, then runs the unit and fault tests (ctest -L 'unit|faults')
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
+	$(call ctest_on_cpus,$(BUILD),-L 'unit|faults')
 
 sanitize: ## builds build-asan with AddressSanitizer and UBSan and runs the unit and fault tests there
 	@scripts/ensure-deps.sh build

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: scripts
 # Usage: cleanup_test.sh   (as root; skips otherwise)
 #
 # The clean-ups of the release test (tests/release_test.sh) and of CI
-# (.ci/run) on folders, mounts and cgroups of this test's own, without a
-# Debian root or a CI run: both files are sourced for their functions
-# alone. The file runs in a private mount namespace of its own, so that its
-# bind mounts are seen nowhere else and go with it, however it ends; the
-# processes it starts run in cgroups that the case which starts them makes
-# and ends again, whether it passes or fails.
+# (.ci/run, whose runs' functions are .ci/cgroup_runs.sh) on folders, mounts
+# and cgroups of this test's own, without a Debian root or a CI run: both
+# files are sourced for their functions alone. The file runs in a private
+# mount namespace of its own, so that its bind mounts are seen nowhere else
+# and go with it, however it ends; the processes it starts run in cgroups
+# that the case which starts them makes and ends again, whether it passes
+# or fails.
 #
 # The root's folder below folders whose names hold what mountinfo escapes
 # (a space, tab, newline, backslash, and a backslash before "040"): a bind
@@ -29,8 +31,8 @@ fi
 test_init cleanup
 # shellcheck source=tests/release_test.sh
 . "$here/release_test.sh"
-# shellcheck source=.ci/run
-. "$here/../.ci/run"
+# shellcheck source=.ci/cgroup_runs.sh
+. "$here/../.ci/cgroup_runs.sh"
 set +e
 
 tmp=$(cd "$test_tmp" && pwd -P)
@@ -129,6 +131,7 @@ test_case "an entry started once the root's ending has begun does not run" '
 
 # CI's state, as .ci/run has it while its runs go.
 ci_runs() {
+    # shellcheck disable=SC2034 # written by start
     declare -gA name_of=() started_at=() running=()
     logs=$(mktemp -d "$tmp/logs-XXXXXX")
     make_ci_cgroup

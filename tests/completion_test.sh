@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: unit
 # Usage: completion_test.sh DIR
 #
 # Checks the completions in DIR: the three words for the first argument,

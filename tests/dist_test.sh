@@ -68,7 +68,7 @@ if $in_git; then
 fi
 test_case 'dist refuses uncommitted changes' '
     in_git_only
-    check_fails "$clone/packaging/dist.sh" "$folder" "$packs"
+    check_status 1 "$clone/packaging/dist.sh" "$folder" "$packs"
     check_missing "$packs/$folder.tar.gz"
 '
 test_case 'and says how to pack them' '

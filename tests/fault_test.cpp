@@ -113,25 +113,35 @@ TEST(Faults, ProcessLimitReachedGivesTheOneErrorLine)
     const uid_t uid = 54321;
     if (::geteuid() != 0 || ::getpwuid(uid) != nullptr)
         GTEST_SKIP() << "needs root and an unused uid " << uid;
-    // The other user must be able to run the program: a copy in an open folder.
-    test::TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    const std::string tool = dir.file("norva");
-    std::filesystem::copy_file(NORVA_EXE, tool);
+    // The other user must be able to run the program: a copy in an open
+    // folder it can reach. A TMPDIR of mode 700 is closed to it, so the copy
+    // then goes below /tmp; the user itself says whether it can run it.
+    const std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"};
+    std::optional<test::TempDir> dir;
+    std::string tool;
+    for (const char* tmpdir : {static_cast<const char*>(nullptr), "/tmp"}) {
+        std::optional<test::ScopedEnv> base;
+        if (tmpdir != nullptr)
+            base.emplace("TMPDIR", tmpdir);
+        dir.emplace();
+        ::chmod(dir->path().c_str(), 0755);
+        tool = dir->file("norva");
+        std::filesystem::copy_file(NORVA_EXE, tool);
+        std::vector<std::string> check = asUser;
+        check.insert(check.end(), {"/bin/sh", "-c", "test -x \"$0\"", tool});
+        if (test::runProgram(check).status == test::exitedWith(0))
+            break;
+        tool.clear();
+    }
+    if (tool.empty())
+        GTEST_SKIP() << "uid " << uid << " can reach no folder below TMPDIR or /tmp";
     // A sanitized build's leak check needs a thread of its own at exit, which
     // the limit forbids; it has no bearing on what is tested here.
     const test::EnvChanges env{{"ASAN_OPTIONS", "detect_leaks=0"}};
     for (const char* word : {"status", "start"}) {
-        RunResult result = test::runProgram({"/usr/bin/setpriv",
-                                             "--reuid=54321",
-                                             "--regid=54321",
-                                             "--clear-groups",
-                                             "/usr/bin/prlimit",
-                                             "--nproc=0",
-                                             "--",
-                                             tool,
-                                             word},
-                                            env);
+        std::vector<std::string> argv = asUser;
+        argv.insert(argv.end(), {"/usr/bin/prlimit", "--nproc=0", "--", tool, word});
+        RunResult result = test::runProgram(argv, env);
         EXPECT_EQ(result.out, std::string("An error occured: cannot start /bin/sh: ") + std::strerror(EAGAIN) + "\n")
             << word;
         EXPECT_EQ(result.status, test::exitedWith(0)) << word << ": " << result.err;

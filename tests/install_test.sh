@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: unit
 # Usage: install_test.sh BUILD-DIR
 #
 # Installs the build into folders of the test's own: under the prefix
@@ -79,7 +80,7 @@ test_case 'uninstall.sh removes every file, the folders stay' '
     check_exists "$dest$(zsh_dir /usr/local site-functions)"
 '
 test_case 'uninstall without a manifest fails' '
-    check_fails "$uninstall" "$test_tmp/none"
+    check_status 1 "$uninstall" "$test_tmp/none"
 '
 
 # A tree configured for another prefix, installed with --prefix /usr.

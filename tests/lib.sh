@@ -31,14 +31,17 @@
 # runs COMMAND when the case ends, passed or failed, the last registered
 # first; outside a case it runs when the file ends, also on a signal.
 #
-# A death by signal is never a failure a check expected. The checks take a
-# status from 129 to 128 plus the highest signal number (192 on Linux) as
-# the death by signal STATUS - 128, the shell's way of telling it; a command
-# that exits with such a status itself counts the same, as nothing tells
-# the two apart. check_fails fails on one, saying "died by signal NAME";
-# check_status matches one only when STATUS asks for exactly that status,
-# as 139 or by the signal's name, SEGV or SIGSEGV; a case, a set-up step
-# or a file that ends so names the signal too.
+# A command that could not be run, or died by a signal, never failed the way
+# a check expected. The shell's status 126 is a program found but not
+# executable, 127 one not found; the checks take a status from 129 to 128
+# plus the highest signal number (192 on Linux) as the death by signal
+# STATUS - 128, the shell's way of telling it; a command that exits with
+# such a status itself counts the same, as nothing tells the two apart.
+# check_fails fails on any of them, saying "could not be run" or "died by
+# signal NAME", unless the caller names that status: check_fails --allow
+# PIPE,127 COMMAND. check_status matches one only when STATUS asks for
+# exactly that status, as 139 or by the signal's name, SEGV or SIGSEGV; a
+# case, a set-up step or a file that ends so names the signal too.
 #
 # Skips have one meaning: test_skip REASON (or test_skip_all, a missing
 # test_require or a case's missing prerequisite) says a check could not
@@ -365,10 +368,29 @@ _test_signal_of() { # STATUS
 
 _test_status_text() { # STATUS
     local signal
-    if signal=$(_test_signal_of "$1"); then
+    if [ "$1" -eq 126 ]; then
+        echo "status 126, not executable"
+    elif [ "$1" -eq 127 ]; then
+        echo "status 127, not found"
+    elif signal=$(_test_signal_of "$1"); then
         echo "status $1, died by signal $signal"
     else
         echo "status $1"
+    fi
+}
+
+# The status STATUS names, a number or a signal's name (SEGV or SIGSEGV:
+# 139); for any other word, CHECK says it is neither, and fails.
+_test_status_number() { # CHECK STATUS
+    local signal
+    if [[ $2 =~ ^[0-9]+$ ]]; then
+        echo "$2"
+    # Without SIG, which kill -l refuses in bash's POSIX mode.
+    elif signal=$(kill -l "${2#SIG}" 2>/dev/null) && [[ $signal =~ ^[0-9]+$ ]]; then
+        echo $((128 + signal))
+    else
+        echo "$1: $2 is neither a status nor a signal's name" >&2
+        return 1
     fi
 }
 
@@ -434,17 +456,12 @@ check_no_match() { # REGEX TEXT
 # COMMAND ends with STATUS, a number or a signal's name (SEGV: 139); what
 # it wrote is shown when it does not.
 check_status() { # STATUS COMMAND...
-    local _t_expected=$1 _t_status=0 _t_out _t_signal
+    local _t_expected _t_status=0 _t_out
+    _t_expected=$(_test_status_number check_status "$1") || {
+        _test_check_failed
+        return
+    }
     shift
-    if ! [[ $_t_expected =~ ^[0-9]+$ ]]; then
-        # Without SIG, which kill -l refuses in bash's POSIX mode.
-        if ! _t_signal=$(kill -l "${_t_expected#SIG}" 2>/dev/null) || ! [[ $_t_signal =~ ^[0-9]+$ ]]; then
-            echo "check_status: $_t_expected is neither a status nor a signal's name" >&2
-            _test_check_failed
-            return
-        fi
-        _t_expected=$((128 + _t_signal))
-    fi
     _t_out=$(_test_nested=true; "$@" 2>&1) || _t_status=$?
     [ "$_t_status" -eq "$_t_expected" ] && return 0
     echo "expected $(_test_status_text "$_t_expected"), got $(_test_status_text "$_t_status") from: $*" >&2
@@ -452,13 +469,34 @@ check_status() { # STATUS COMMAND...
     _test_check_failed
 }
 
-# COMMAND fails: any status but 0 and those of a death by signal.
-check_fails() { # COMMAND...
-    local _t_out _t_status=0 _t_signal
+# COMMAND fails: any status but 0, 126, 127 and those of a death by
+# signal, and also each STATUS the caller names (see the header).
+check_fails() { # [--allow STATUS[,STATUS...]] COMMAND...
+    local _t_out _t_status=0 _t_signal _t_allowed=() _t_words _t_word
+    if [ "${1:-}" = --allow ]; then
+        IFS=, read -ra _t_words <<<"$2"
+        shift 2
+        for _t_word in "${_t_words[@]}"; do
+            _t_allowed+=("$(_test_status_number check_fails "$_t_word")") || {
+                _test_check_failed
+                return
+            }
+        done
+    fi
     _t_out=$(_test_nested=true; "$@" 2>&1) || _t_status=$?
     if [ "$_t_status" -eq 0 ]; then
         echo "expected a failure from: $*" >&2
         _test_show "it succeeded and wrote" "$_t_out" >&2
+        _test_check_failed
+        return
+    fi
+    for _t_word in "${_t_allowed[@]}"; do
+        [ "$_t_status" -ne "$_t_word" ] || return 0
+    done
+    if [ "$_t_status" -eq 126 ] || [ "$_t_status" -eq 127 ]; then
+        echo "expected a failure from: $*" >&2
+        echo "it could not be run: $(_test_status_text "$_t_status")" >&2
+        _test_show "it wrote" "$_t_out" >&2
         _test_check_failed
     elif _t_signal=$(_test_signal_of "$_t_status"); then
         echo "expected a failure from: $*" >&2

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: unit
 # Usage: lib_outside_test.sh
 #
 # The shell test library seen from outside. tests/lib_test.sh checks the
@@ -137,6 +138,37 @@ test_done" \
         'FAIL - crash (status 1)' "    it died by signal $signal (status $(($(kill -l "$signal") + 128)))" \
         'fixture: 0 passed, 1 failed'
 done
+# A status of 129 to 192 is taken for a death by signal also where the
+# command exits with it itself: nothing tells the two apart.
+expect 'check_fails on an exit with status 129' 1 "
+test_case hup 'check_fails sh -c \"exit 129\"'
+test_done" \
+    'FAIL - hup (status 1)' '    it died by signal HUP (status 129)'
+# A program that could not be run is no failure that check_fails expects
+# either, nor a status other than 126 or 127 for check_status.
+printf 'echo not run\n' >"$work/not-executable"
+for row in "126|$work/not-executable|not executable" "127|$work/missing|not found"; do
+    IFS='|' read -r status program meaning <<<"$row"
+    expect "check_fails and check_status on a program $meaning" 1 "
+test_case fails 'check_fails $program'
+test_case other 'check_status 1 $program'
+test_case named 'check_status $status $program'
+test_case allowed 'check_fails --allow $status $program'
+test_done" \
+        'FAIL - fails (status 1)' "    it could not be run: status $status, $meaning" \
+        'FAIL - other (status 1)' "    expected status 1, got status $status, $meaning from: $program" \
+        'ok - named' 'ok - allowed' 'fixture: 2 passed, 2 failed'
+done
+expect 'check_fails --allow takes only the statuses it names' 1 "
+test_case pipe 'check_fails --allow PIPE,127 $(crash PIPE)'
+test_case number 'check_fails --allow 143 $(crash TERM)'
+test_case other 'check_fails --allow PIPE $(crash TERM)'
+test_case plain 'check_fails --allow PIPE false'
+test_case neither 'check_fails --allow NOSUCH false'
+test_done" \
+    'ok - pipe' 'ok - number' 'FAIL - other (status 1)' '    it died by signal TERM (status 143)' \
+    'ok - plain' 'FAIL - neither (status 1)' '    check_fails: NOSUCH is neither a status nor a signal'"'"'s name' \
+    'fixture: 3 passed, 2 failed'
 expect 'check_fails on a plain failure' 0 "
 test_case fails 'check_fails sh -c \"exit 3\"'
 test_done" \

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: unit
 # Usage: lib_test.sh
 #
 # The shell test library itself: each case writes a small test file that

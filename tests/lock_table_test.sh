@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: podman
 # Usage: lock_table_test.sh MAKE-SANDBOX HELLO NORVA DEFAULT-STORAGE
 #
 # podman's lock tables in /dev/shm, root's libpod_lock and a plain user's

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: unit
 # Usage: makefile_test.sh
 #
 # `make help` lists every target of the Makefile, each once, under a group

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: scripts
 # Usage: release_archive_test.sh
 #
 # The release test's (tests/release_test.sh) reading of the Debian archive,

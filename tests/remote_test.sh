@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: remote
 # Usage: remote_test.sh NORVA HELLO
 #
 # The built tool NORVA against podman's remote mode on three simulated ssh

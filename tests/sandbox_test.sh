@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: podman
 # Usage: sandbox_test.sh MAKE-SANDBOX HELLO
 #
 # The sandbox script against a real podman, as root or as a plain user: it

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# CTest label: unit
 # Usage: version_test.sh
 #
 # The version lives in CMakeLists.txt alone (the Makefile reads it from
