@@ -99,7 +99,7 @@ sanitize: ## builds build-asan with AddressSanitizer and UBSan and runs the unit
 	@scripts/ensure-deps.sh build
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
+	$(call ctest_on_cpus,$(ASAN),-L 'unit|faults')
 
 sh-bash-test: build ## runs the unit and fault tests again with bash bound over /bin/sh, as on Fedora
 	@$(call run_test,tests/sh_bash_test.sh $(BUILD))
@@ -126,7 +126,7 @@ define whole_test
 	@mkdir -p $(BUILD) && tests/services_test.sh save $(BUILD)/services-before
 	@scripts/ensure-deps.sh build podman check package package-check rpm remote archive
 	@$(MAKE) --no-print-directory build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(call ctest_on_cpus,$(BUILD),)
 	@$(MAKE) --no-print-directory $(1)
 	@$(call run_test,tests/services_test.sh compare $(BUILD)/services-before)
 endef
