@@ -86,6 +86,7 @@ clean: ## removes the build trees and their podman sandboxes
 # The quick loop while working on the code: under a minute, no podman.
 check: build ## builds, then runs the unit and fault tests (ctest -L 'unit|faults')
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|faults'
+	@scripts/ctest-skips.sh $(BUILD)
 
 sanitize: ## builds build-asan with AddressSanitizer and UBSan and runs the unit and fault tests there
 	@scripts/ensure-deps.sh build
