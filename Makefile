@@ -29,6 +29,18 @@ STATIC_RUNTIME ?= ON
 VERSION := $(shell sed -n 's/^project.norva VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 THIS_MAKEFILE := $(lastword $(MAKEFILE_LIST))
 
+# Root in a tree that another user owns stops here, before any recipe writes
+# there, saying why and what to run instead (scripts/refuse-foreign-tree.sh);
+# make help writes nothing and runs for anyone. The script's own dry run of
+# the goals sets NORVA_TREE_CHECKED.
+ifneq ($(NORVA_TREE_CHECKED),1)
+ifneq ($(filter-out help,$(or $(MAKECMDGOALS),all)),)
+ifneq ($(shell MAKE='$(MAKE)' scripts/refuse-foreign-tree.sh $(or $(MAKECMDGOALS),all) >&2 || echo refused),)
+$(error stopped before writing anything, as said above)
+endif
+endif
+endif
+
 # Runs a test script and says what it runs. Its exit 77 is a skip: said so,
 # and not a failure (where NORVA_STRICT_TESTS=1 says the check must run, the
 # script fails instead of skipping).

@@ -60,6 +60,38 @@ test_case 'every line of make help is under a heading: a group, or the variables
 test_case 'the whole test says next to it that it installs as root' '
     check_match "^  make test .*install.*as root" "$help"
 '
+# Root's make in a tree of another user's refuses before it writes there,
+# naming the owner and what the owner runs instead; make help still runs.
+# The tree is a copy of what make reads, owned by a uid no user has.
+foreign=4000000
+foreign_tree() {
+    mkdir "$test_tmp/foreign" &&
+        cp -a "$top/Makefile" "$top/CMakeLists.txt" "$top/scripts" "$test_tmp/foreign/" &&
+        chown -R "$foreign:$foreign" "$test_tmp/foreign"
+}
+refused_untouched() { # GOAL...
+    local before out status=0
+    [ -d "$test_tmp/foreign" ] || foreign_tree
+    before=$(find "$test_tmp/foreign" -printf '%p %T@\n' | LC_ALL=C sort)
+    out=$(own_make -C "$test_tmp/foreign" "$@" 2>&1) || status=$?
+    check_equal 2 "$status"
+    check_match "refusing to run make ${*:-all} as root in .*, a tree of uid $foreign" "$out"
+    check_match "as uid $foreign, in .*: make" "$out"
+    check_equal "$before" "$(find "$test_tmp/foreign" -printf '%p %T@\n' | LC_ALL=C sort)"
+}
+# case | goals
+test_case --needs root "root's make demo in another user's tree writes nothing there" refused_untouched demo
+test_case --needs root "root's make (the default goal) there writes nothing" refused_untouched
+test_case --needs root "root's make clean there removes nothing" refused_untouched clean
+test_case --needs root "root's make install there points to the package" '
+    refused_untouched install
+    check_match "make package; then as root" "$(own_make -C "$test_tmp/foreign" install 2>&1)"
+'
+test_case --needs root "root's make help there runs" '
+    [ -d "$test_tmp/foreign" ] || foreign_tree
+    check_match "^  make demo " "$(own_make -s -C "$test_tmp/foreign" help)"
+'
+
 # A variable that nothing reads would be a setting that changes nothing.
 variables_are_read() {
     local variable
