@@ -69,9 +69,15 @@ demo: ## builds the tool, then shows version, start, start again and status on a
 	@cmake --build $(BUILD) -j $(JOBS) --target norva norva_hello >/dev/null
 	@scripts/demo.sh $(BUILD)
 
-install: build ## installs the tool, man page and completions below PREFIX (DESTDIR=... stages them)
+# Only what it installs, the tool and its page, not the tests; and with no
+# DESTDIR, a note where PREFIX/bin is not on PATH.
+install: ## builds and installs the tool, man page and completions below PREFIX (DESTDIR=... stages them)
+	@scripts/ensure-deps.sh build
+	@$(configure)
 	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	@cmake --build $(BUILD) -j $(JOBS) --target norva manpage >/dev/null
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	@$(if $(DESTDIR),,scripts/path-note.sh $(PREFIX)/bin)
 
 # The tests once more, against an installed norva: NORVA_TEST_EXE, or else
 # the one that `make install` put below DESTDIR and PREFIX. Runs as whoever

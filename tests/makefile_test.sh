@@ -92,6 +92,27 @@ test_case --needs root "root's make help there runs" '
     check_match "^  make demo " "$(own_make -s -C "$test_tmp/foreign" help)"
 '
 
+# make install from a fresh build tree builds only what it installs, says
+# little more than what it installed, and then that PREFIX/bin is not on
+# PATH, with the line that puts it there.
+install_builds_only_that() {
+    local out
+    out=$(own_make install BUILD="$test_tmp/install-build" PREFIX="$test_tmp/prefix" 2>&1)
+    check_equal "NORVA CLI" "$("$test_tmp/prefix/bin/norva" version | cut -d" " -f1-2)"
+    check_missing "$test_tmp/install-build/tests/norva_tests"
+    check_missing "$test_tmp/install-build/norva_hello"
+    check_no_match "Entering directory|Building CXX" "$out"
+    check_equal "" "$(grep -v "^-- \(Install configuration\|Installing\|Up-to-date\): " <<<"$out" | grep -v "not on your PATH")"
+    check_match "^norva: $test_tmp/prefix/bin is not on your PATH: .*export PATH=\"$test_tmp/prefix/bin:\\\$PATH\"" "$out"
+}
+test_case 'make install builds only what it installs, quietly, and says PREFIX/bin is not on PATH' \
+    install_builds_only_that
+test_case 'the PATH note is silent where the folder is on PATH, under another spelling too' '
+    mkdir -p "$test_tmp/bin"
+    check_equal "" "$(PATH="$test_tmp//bin/.:/usr/bin" "$top/scripts/path-note.sh" "$test_tmp/bin")"
+    check_match "not on your PATH" "$(PATH=/usr/bin "$top/scripts/path-note.sh" "$test_tmp/bin")"
+'
+
 # A variable that nothing reads would be a setting that changes nothing.
 variables_are_read() {
     local variable
