@@ -55,11 +55,21 @@ test_case 'each line of make help says what its target runs' '
 '
 test_case 'every line of make help is under a heading: a group, or the variables' '
     check_match "^[A-Z].*:$" "$(head -n 1 <<<"$help")"
-    check_equal "" "$(grep -vE "^(  make [a-z-]+ .*|  [A-Z_]+ +[^ ].*|[A-Z].*:|)$" <<<"$help")"
+    check_equal "" "$(grep -vE "^(  make [a-z-]+ .*|  [A-Z_]+ +[^ ].*|[A-Z].*:|\* .*|  [^ ].*|)$" <<<"$help")"
 '
-test_case 'the whole test says next to it that it installs as root' '
-    check_match "^  make test .*install.*as root" "$help"
-'
+# A target whose recipe, or a prerequisite's, runs ensure-deps installs
+# packages as root: its line says so with the mark that help explains.
+installs_say_so() {
+    local name dry unmarked=""
+    check_match "^\* run as root, first installs with apt-get" "$help"
+    for name in $targets; do
+        dry=$(own_make -n "$name" 2>/dev/null) || true
+        grep -q "scripts/ensure-deps\.sh" <<<"$dry" || continue
+        grep -qE "^  make $name +\* " <<<"$target_lines" || unmarked+="$name "
+    done
+    check_equal "" "$unmarked"
+}
+test_case 'each target that installs packages as root is marked so in make help' installs_say_so
 # Root's make in a tree of another user's refuses before it writes there,
 # naming the owner and what the owner runs instead; make help still runs.
 # The tree is a copy of what make reads, owned by a uid no user has.
