@@ -99,11 +99,11 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
     exit 1
 fi
 
-# apt-get's lines, one every 5 s at most, and where it prints nothing for
-# 10 s (a large download on a slow mirror) a line that it is still at work,
-# so that a long install never looks stuck.
+# apt-get's lines, one every 5 s at most, and its last; where it prints
+# nothing for 10 s (a large download on a slow mirror), a line that it is
+# still at work, so that a long install never looks stuck.
 show_progress() { # STEP
-    local line last=starting start=$SECONDS shown=$SECONDS status
+    local line last=starting start=$SECONDS shown=$SECONDS status unshown=""
     while :; do
         status=0
         IFS= read -r -t 10 line || status=$?
@@ -112,11 +112,14 @@ show_progress() { # STEP
             shown=$SECONDS
             continue
         fi
-        [ "$status" -eq 0 ] || return 0
-        last=$line
+        if [ "$status" -ne 0 ]; then
+            [ -z "$unshown" ] || echo "  apt-get $1, $((SECONDS - start)) s: $unshown"
+            return 0
+        fi
+        last=$line unshown=$line
         if [[ $line == "Need to get"* || $line == "After this operation"* ]] || [ $((SECONDS - shown)) -ge 5 ]; then
             echo "  apt-get $1, $((SECONDS - start)) s: $line"
-            shown=$SECONDS
+            shown=$SECONDS unshown=""
         fi
     done
 }
