@@ -87,7 +87,13 @@ timed_install() {
         "$bin/bash" -c 'mount -t tmpfs tmpfs /usr/sbin && exec bash "$0" build' "$script" 2>&1 |
         while IFS= read -r line; do echo "$SECONDS $line"; done
 }
-test_case --needs root,unshare "root's install shows a line at least every 10 s while apt-get is silent" '
+mount_namespace() {
+    unshare --mount --propagation private true 2>/dev/null && return
+    echo "needs a private mount namespace (unshare --mount), which this machine refuses"
+    return 1
+}
+test_prereq mountns mount_namespace
+test_case --needs root,mountns "root's install shows a line at least every 10 s while apt-get is silent" '
     SECONDS=0
     lines=$(timed_install)
     printf "%s\n" "$lines"
