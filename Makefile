@@ -79,7 +79,7 @@ install: ## * builds and installs the tool, man page and completions below PREFI
 	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target norva manpage >/dev/null
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
-	@$(if $(DESTDIR),,scripts/path-note.sh $(PREFIX)/bin)
+	@$(if $(DESTDIR),,scripts/path-note.sh "$(PREFIX)/bin")
 
 # The tests once more, against an installed norva: NORVA_TEST_EXE, or else
 # the one that `make install` put below DESTDIR and PREFIX. Runs as whoever
