@@ -55,7 +55,7 @@ test_case 'each line of make help says what its target runs' '
 '
 test_case 'every line of make help is under a heading: a group, or the variables' '
     check_match "^[A-Z].*:$" "$(head -n 1 <<<"$help")"
-    check_equal "" "$(grep -vE "^(  make [a-z-]+ .*|  [A-Z_]+ +[^ ].*|[A-Z].*:|\* .*|  [^ ].*|)$" <<<"$help")"
+    check_equal "" "$(grep -vE "^(  make [a-z-]+ .*|  [A-Z_]+ +[^ ].*|[A-Z].*:|\* run as root, .*|  run as a plain user, .*|)$" <<<"$help")"
 '
 # A target whose recipe, or a prerequisite's, runs ensure-deps installs
 # packages as root: its line says so with the mark that help explains.
