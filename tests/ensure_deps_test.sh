@@ -40,7 +40,7 @@ sleep 12
 echo "Setting up stand-in ..."
 EOF
     printf '#!/bin/sh\nexit 0\n' >"$bin/systemctl" || return 1
-    chmod +x "$bin"/*
+    chmod +x "$bin/dpkg-query" "$bin/id" "$bin/apt-get" "$bin/systemctl"
 }
 test_setup 'a PATH of stand-ins' make_bin
 
