@@ -525,7 +525,7 @@ if [ "$(id -u)" -ne 0 ]; then
     fi
     if ! grep -qE "^($user|$(id -u)):" /etc/subuid 2>/dev/null \
         || ! grep -qE "^($user|$(id -u)):" /etc/subgid 2>/dev/null; then
-        say "note: /etc/subuid or /etc/subgid has no range for $user, so podman maps only your own ids; the demo and tests work, other images may not. Root can add them: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user"
+        say "note: /etc/subuid or /etc/subgid has no range for $user, so podman maps only your own ids; the demo and tests work, other images may not. $("$here/free-id-range.sh" --advice "$user")"
     fi
 fi
 

@@ -4,7 +4,9 @@
 #
 # Shows the tool at work on a real podman, inside the sandbox that
 # sandbox/make-sandbox.sh keeps in BUILD-DIR/sandbox, so the machine's own
-# containers and images are left alone.
+# containers and images are left alone. Its last lines, on standard error
+# so that the output stays what the tool and podman print, say what it left
+# and that make clean removes it.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 sandbox=$build/sandbox
@@ -28,3 +30,11 @@ show "The tool's banner" version
 show "Run the demonstration container \"norva\" from the image \"hello-world\"" start
 show "Run it again: podman refuses the taken name, and the tool passes its words on" start
 show "podman's JSON listing of all containers" status
+
+{
+    echo
+    echo "norva demo: done. It left the build tree $build and, in its sandbox, the image"
+    echo "hello-world and the stopped container norva, stored in $(readlink "$sandbox/state")$(
+        [ "$(id -u)" -eq 0 ] || echo ", with podman's pause process of the sandbox running")."
+    echo "'make clean' removes them all and ends the sandbox's processes; your own podman is untouched."
+} >&2

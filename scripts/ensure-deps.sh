@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Usage: ensure-deps.sh NEED... (build, podman, check, package,
+# Usage: ensure-deps.sh [--missing] NEED... (build, podman, check, package,
 #        package-check, rpm, bench, remote, archive, release)
 #
 # Makes sure the Debian packages that each named need asks for are installed.
-# Installs only what is missing, with apt-get, when run as root; otherwise
-# names the packages to install and fails.
+# Installs only what is missing, with apt-get, when run as root, saying so
+# and showing apt-get's progress; otherwise names the packages to install,
+# with the command that installs them here, and fails. --missing only prints
+# the missing packages on one line, and installs nothing.
 set -euo pipefail
+
+only_list=false
+if [ "${1:-}" = --missing ]; then
+    only_list=true
+    shift
+fi
 
 packages=()
 for need in "$@"; do
@@ -39,6 +47,9 @@ installed() {
     [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
 }
 
+# Each package once, in the order first asked for: needs share some.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk 'NF && !seen[$0]++')
+
 missing=()
 if command -v dpkg-query >/dev/null; then
     for package in "${packages[@]}"; do
@@ -61,14 +72,69 @@ else
         esac
     done
 fi
+if $only_list; then
+    echo "${missing[*]}"
+    exit 0
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
+
+# The command that installs them on this system, for whoever runs it.
+install_command() {
+    if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
+        return 1
+    elif [ "$(id -u)" -eq 0 ]; then
+        echo "apt-get install ${missing[*]}"
+    elif command -v sudo >/dev/null; then
+        echo "sudo apt-get install ${missing[*]}"
+    else
+        echo "as root (su -, as there is no sudo): apt-get install ${missing[*]}"
+    fi
+}
 
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
     echo "norva: please install these packages first: ${missing[*]}" >&2
-    echo "       (on Debian or Ubuntu: sudo apt-get install ${missing[*]})" >&2
+    if how=$(install_command); then
+        echo "       $how" >&2
+    fi
     exit 1
 fi
-echo "Installing ${missing[*]} ..."
+
+# apt-get's lines, one every 5 s at most, and its last; where it prints
+# nothing for 10 s (a large download on a slow mirror), a line that it is
+# still at work, so that a long install never looks stuck.
+show_progress() { # STEP
+    local line last=starting start=$SECONDS shown=$SECONDS status unshown=""
+    while :; do
+        status=0
+        IFS= read -r -t 10 line || status=$?
+        if [ "$status" -gt 128 ]; then
+            echo "  apt-get $1, $((SECONDS - start)) s: still at work after: $last"
+            shown=$SECONDS
+            continue
+        fi
+        if [ "$status" -ne 0 ]; then
+            [ -z "$unshown" ] || echo "  apt-get $1, $((SECONDS - start)) s: $unshown"
+            return 0
+        fi
+        last=$line unshown=$line
+        if [[ $line == "Need to get"* || $line == "After this operation"* ]] || [ $((SECONDS - shown)) -ge 5 ]; then
+            echo "  apt-get $1, $((SECONDS - start)) s: $line"
+            shown=$SECONDS unshown=""
+        fi
+    done
+}
+# Runs apt-get STEP ARG... with its progress shown; what it says on its
+# error stream (errors, warnings) comes through as it is.
+apt_step() { # STEP ARG...
+    local status=0
+    apt-get "$1" -q -o Dpkg::Use-Pty=0 "${@:2}" </dev/null | show_progress "$1" || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "ensure-deps: apt-get $1 failed (status $status), see its lines above" >&2
+        exit 1
+    fi
+}
+
+echo "ensure-deps: as root, installing with apt-get what is missing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # A package such as openssh-server starts its service when installed; the
 # tests start servers of their own on their own addresses, and nothing else
@@ -83,8 +149,8 @@ fi
 # enables ssh.service): each unit that the install enables is disabled again.
 unit_links() { find /etc/systemd/system -type l -printf '%P\n' 2>/dev/null | sort; }
 links_before=$(unit_links)
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+apt_step update
+apt_step install -y "${missing[@]}"
 if command -v systemctl >/dev/null; then
     comm -13 <(echo "$links_before") <(unit_links) | sed -n 's,^[^/]*\.\(wants\|requires\)/,,p' | sort -u |
         while read -r unit; do systemctl disable --quiet "$unit" || true; done

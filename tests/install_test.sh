@@ -62,10 +62,14 @@ test_setup 'cmake --install with DESTDIR, prefix /usr/local' \
 test_case 'the installed norva prints its banner' '
     check_equal "NORVA CLI $version" "$("$root/bin/norva" version)"
 '
-test_case 'the man page renders without warnings' '
+# The build needs neither; the cases that read the page skip without them.
+test_prereq groff test_have_command groff groff-base
+test_prereq man test_have_command man man-db
+
+test_case --needs groff 'the man page renders without warnings' '
     check_equal "" "$(zcat "$root/share/man/man1/norva.1.gz" | groff -man -ww -z 2>&1)"
 '
-test_case 'man -l shows the page' '
+test_case --needs man 'man -l shows the page' '
     check_match "NORVA CLI $version" "$(man -l "$root/share/man/man1/norva.1.gz" 2>&1)"
 '
 test_case "exactly the listed files, the zsh completion in $(zsh_dir /usr/local site-functions)" '
@@ -127,12 +131,12 @@ page_text() {
         sed -e ':a' -e '/\\$/N' -e 's/\\\n *//' -e 'ta' -e 's/^ *//'
 }
 while IFS= read -r line; do
-    test_case "the man page gives: $line" 'check_equal "$1" "$(page_text | grep -xF -- "$1")"' "$line"
+    test_case --needs man "the man page gives: $line" 'check_equal "$1" "$(page_text | grep -xF -- "$1")"' "$line"
 done <<<"$zsh_line
 $fish_line
 $link_lines"
 
-test_case 'man finds the page through PATH' '
+test_case --needs man 'man finds the page through PATH' '
     found=$(env -u MANPATH PATH="$local_root/bin:/usr/bin:/bin" man -w norva 2>&1) || true
     check_equal "$local_root/share/man/man1/norva.1.gz" "$found"
 '

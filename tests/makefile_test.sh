@@ -56,11 +56,74 @@ test_case 'each line of make help says what its target runs' '
 '
 test_case 'every line of make help is under a heading: a group, or the variables' '
     check_match "^[A-Z].*:$" "$(head -n 1 <<<"$help")"
-    check_equal "" "$(grep -vE "^(  make [a-z-]+ .*|  [A-Z_]+ +[^ ].*|[A-Z].*:|)$" <<<"$help")"
+    check_equal "" "$(grep -vE "^(  make [a-z-]+ .*|  [A-Z_]+ +[^ ].*|[A-Z].*:|\* run as root, .*|  run as a plain user, .*|)$" <<<"$help")"
 '
-test_case 'the whole test says next to it that it installs as root' '
-    check_match "^  make test .*install.*as root" "$help"
+# A target whose recipe, or a prerequisite's, runs ensure-deps installs
+# packages as root: its line says so with the mark that help explains.
+installs_say_so() {
+    local name dry unmarked=""
+    check_match "^\* run as root, first installs with apt-get" "$help"
+    for name in $targets; do
+        dry=$(own_make -n "$name" 2>/dev/null) || true
+        grep -q "scripts/ensure-deps\.sh" <<<"$dry" || continue
+        grep -qE "^  make $name +\* " <<<"$target_lines" || unmarked+="$name "
+    done
+    check_equal "" "$unmarked"
+}
+test_case 'each target that installs packages as root is marked so in make help' installs_say_so
+# Root's make in a tree of another user's refuses before it writes there,
+# naming the owner and what the owner runs instead; make help still runs.
+# The tree is a copy of what make reads, owned by a uid no user has.
+foreign=4000000
+foreign_tree() {
+    mkdir "$test_tmp/foreign" &&
+        cp -a "$top/Makefile" "$top/CMakeLists.txt" "$top/scripts" "$test_tmp/foreign/" &&
+        chown -R "$foreign:$foreign" "$test_tmp/foreign"
+}
+refused_untouched() { # GOAL...
+    local before out status=0
+    [ -d "$test_tmp/foreign" ] || foreign_tree
+    before=$(find "$test_tmp/foreign" -printf '%p %T@\n' | LC_ALL=C sort)
+    out=$(own_make -C "$test_tmp/foreign" "$@" 2>&1) || status=$?
+    check_equal 2 "$status"
+    check_match "refusing to run make ${*:-all} as root in .*, a tree of uid $foreign" "$out"
+    check_match "as uid $foreign, in .*: make" "$out"
+    check_equal "$before" "$(find "$test_tmp/foreign" -printf '%p %T@\n' | LC_ALL=C sort)"
+}
+# case | goals
+test_case --needs root "root's make demo in another user's tree writes nothing there" refused_untouched demo
+test_case --needs root "root's make (the default goal) there writes nothing" refused_untouched
+test_case --needs root "root's make clean there removes nothing" refused_untouched clean
+test_case --needs root "root's make install there points to the package" '
+    refused_untouched install
+    check_match "make package; then as root" "$(own_make -C "$test_tmp/foreign" install 2>&1)"
 '
+test_case --needs root "root's make help there runs" '
+    [ -d "$test_tmp/foreign" ] || foreign_tree
+    check_match "^  make demo " "$(own_make -s -C "$test_tmp/foreign" help)"
+'
+
+# make install from a fresh build tree builds only what it installs, says
+# little more than what it installed, and then that PREFIX/bin is not on
+# PATH, with the line that puts it there.
+install_builds_only_that() {
+    local out
+    out=$(own_make install BUILD="$test_tmp/install-build" PREFIX="$test_tmp/prefix" 2>&1)
+    check_equal "NORVA CLI" "$("$test_tmp/prefix/bin/norva" version | cut -d" " -f1-2)"
+    check_missing "$test_tmp/install-build/tests/norva_tests"
+    check_missing "$test_tmp/install-build/norva_hello"
+    check_no_match "Entering directory|Building CXX" "$out"
+    check_equal "" "$(grep -v "^-- \(Install configuration\|Installing\|Up-to-date\): " <<<"$out" | grep -v "not on your PATH")"
+    check_match "^norva: $test_tmp/prefix/bin is not on your PATH: .*export PATH=\"$test_tmp/prefix/bin:\\\$PATH\"" "$out"
+}
+test_case 'make install builds only what it installs, quietly, and says PREFIX/bin is not on PATH' \
+    install_builds_only_that
+test_case 'the PATH note is silent where the folder is on PATH, under another spelling too' '
+    mkdir -p "$test_tmp/bin"
+    check_equal "" "$(PATH="$test_tmp//bin/.:/usr/bin" "$top/scripts/path-note.sh" "$test_tmp/bin")"
+    check_match "not on your PATH" "$(PATH=/usr/bin "$top/scripts/path-note.sh" "$test_tmp/bin")"
+'
+
 # A variable that nothing reads would be a setting that changes nothing.
 variables_are_read() {
     local variable

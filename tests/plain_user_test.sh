@@ -67,15 +67,15 @@ test_when_finished remove_users
 add_user() {
     useradd --create-home --shell /bin/bash --user-group "$1" || return 1
     users+=("$1")
-    local uid home start
+    local uid home range
     uid=$(id -u "$1") && home=$(getent passwd "$1" | cut -d: -f6) || return 1
     if [ "$2" = without ]; then
         sed -i "/^$1:/d" /etc/subuid /etc/subgid 2>/dev/null || true
     elif ! grep -q "^$1:" /etc/subuid 2>/dev/null || ! grep -q "^$1:" /etc/subgid 2>/dev/null; then
-        # A free range above every one taken, where useradd gave none.
-        start=$(cat /etc/subuid /etc/subgid 2>/dev/null | awk -F: 'BEGIN { top = 100000 }
-            $3 > 0 && $2 + $3 > top { top = $2 + $3 } END { print top }')
-        usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$1" || return 1
+        # A range no one holds, where useradd gave none: the one the sandbox
+        # script would advise.
+        range=$("$src/sandbox/free-id-range.sh") || return 1
+        usermod --add-subuids "$range" --add-subgids "$range" "$1" || return 1
     fi
     mkdir -p /run/user && mkdir -m 700 "/run/user/$uid" && chown "$1:" "/run/user/$uid" || return 1
     copy_source "$home" || return 1
@@ -134,8 +134,17 @@ run_as() {
     printf '%s\n' "$out"
 }
 
+# The range the note on missing subordinate ids advises is held by no line
+# of /etc/subuid or /etc/subgid: the first user's range among them.
+advice_is_free() { # OUTPUT
+    local range first last
+    range=$(sed -n 's/.*usermod --add-subuids \([0-9]*-[0-9]*\) .*/\1/p' <<<"$1")
+    check_match '^[0-9]+-[0-9]+$' "$range"
+    first=${range%-*} last=${range#*-}
+    check_equal "" "$(awk -F: -v f="$first" -v l="$last" '$2 <= l && $2 + $3 - 1 >= f' /etc/subuid /etc/subgid)"
+}
 # The demo greets, and shows podman refusing the name the canary took;
-# without subordinate ids it notes that first.
+# without subordinate ids it notes that first, with a range no one holds.
 demo_works() { # NAME with|without
     run_as "$1" session 'cd norva && make demo'
     check_equal 0 "$status"
@@ -143,6 +152,7 @@ demo_works() { # NAME with|without
     check_match '"norva" is already in use' "$out"
     if [ "$2" = without ]; then
         check_match "has no range for $1" "$out"
+        advice_is_free "$out"
     fi
 }
 clean_works() { # NAME
