@@ -155,6 +155,11 @@ std::string ByteBlocks::join()
     const size_t total = std::accumulate(
         blocks_.begin(), blocks_.end(), size_t{0}, [](size_t sum, const Block& block) { return sum + block.used; });
     std::string text;
+    // Past it reserve throws std::length_error, which on 32-bit systems a
+    // stream in blocks can reach (2 GiB - 1 there): the text does not fit in
+    // memory as one, like any other allocation that fails.
+    if (total > text.max_size())
+        throw std::bad_alloc();
     text.reserve(total);
     // Pages moved into the text arrive as they are; a huge page advised
     // there would be faulted in whole by the first partial page copied into
