@@ -26,7 +26,6 @@ size_t bytesMovedOntoFixedAddresses()
 
 // mremap takes its fifth argument, the fixed address, only with
 // MREMAP_FIXED, and so is declared with a variable list.
-// NOLINTNEXTLINE(cert-dcl50-cpp): the C library's declaration, which this stands in for
 extern "C" void* mremap(void* old, size_t oldSize, size_t newSize, int flags, ...) noexcept
 {
     va_list rest;
