@@ -14,7 +14,7 @@ namespace {
 size_t sizeFromEnv(const char* name)
 {
     const char* text = std::getenv(name);
-    return text == nullptr ? 0 : std::stoull(text);
+    return text == nullptr ? 0 : static_cast<size_t>(std::stoull(text));
 }
 
 // The bytes of text from offset on, repeated, so every chunk continues the

@@ -2,8 +2,10 @@
 #include "engine/byte_blocks.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <numeric>
 
@@ -31,16 +33,39 @@ constexpr size_t hugePageSize = size_t{2} << 20;
 constexpr size_t releasePiece = size_t{512} << 10;
 constexpr size_t pageSize = size_t{4} << 10;
 constexpr size_t populateAhead = size_t{512} << 10;
-// Where in its page the first byte of a large text falls: glibc serves a
-// large allocation by a mapping of its own, whose first 16 bytes are its
-// header. Blocks lay out their bytes to match, so that join can move their
-// pages (movePagesInto); with another allocator the offsets differ and join
-// copies, as it checks.
-constexpr size_t textPageOffset = 2 * sizeof(size_t);
+// Larger than any allocation glibc serves from its heap (its threshold for
+// a mapping of its own grows up to 32 MiB on 64-bit systems, 512 KiB on
+// 32-bit ones), so that it comes as a large text does.
+constexpr size_t probeSize = size_t{64} << 20;
 
 size_t roundUp(size_t n, size_t to)
 {
     return (n + to - 1) / to * to;
+}
+
+// Where in its page the first byte of a large text falls, as the allocator
+// of std::string serves it: glibc gives a large allocation a mapping of its
+// own that starts with its header, rounded up to malloc's alignment (16
+// bytes on x86-64 and on i386, 8 on 32-bit Arm). Blocks lay out their bytes
+// to match, so that join can move their pages (movePagesInto). Measured
+// once, on an allocation of a large text's kind, untouched, so that what
+// the allocator really does decides; where even that much address space is
+// not to be had (ulimit -v), taken from glibc's layout. join checks the
+// text it gets, and copies where the offsets differ.
+size_t largeTextPageOffset()
+{
+    static const size_t offset = [] {
+        std::allocator<char> allocator;
+        try {
+            char* probe = allocator.allocate(probeSize);
+            const size_t at = reinterpret_cast<uintptr_t>(probe) % pageSize;
+            allocator.deallocate(probe, probeSize);
+            return at;
+        } catch (const std::bad_alloc&) {
+            return roundUp(2 * sizeof(size_t), alignof(std::max_align_t));
+        }
+    }();
+    return offset;
 }
 
 // Asks for transparent huge pages over the whole 2 MiB pages inside [start,
@@ -130,7 +155,7 @@ std::span<char> ByteBlocks::spare()
     if (mapped && movePages) {
         const size_t before = std::accumulate(
             blocks_.begin(), blocks_.end(), size_t{0}, [](size_t sum, const Block& b) { return sum + b.used; });
-        start = (textPageOffset + before) % pageSize;
+        start = (largeTextPageOffset() + before) % pageSize;
     }
     blocks_.push_back({data, size, start, 0, 0, 0, mapped});
     return spare();
@@ -155,11 +180,17 @@ std::string ByteBlocks::join()
     const size_t total = std::accumulate(
         blocks_.begin(), blocks_.end(), size_t{0}, [](size_t sum, const Block& block) { return sum + block.used; });
     std::string text;
+    // Past it reserve throws std::length_error, which on 32-bit systems a
+    // stream in blocks can reach (2 GiB - 1 there): the text does not fit in
+    // memory as one, like any other allocation that fails.
+    if (total > text.max_size())
+        throw std::bad_alloc();
     text.reserve(total);
     // Pages moved into the text arrive as they are; a huge page advised
     // there would be faulted in whole by the first partial page copied into
     // it, then split by the move.
-    const bool moving = movePages && reinterpret_cast<uintptr_t>(text.data()) % pageSize == textPageOffset;
+    const bool moving = movePages && blocks_.back().mapped
+                        && reinterpret_cast<uintptr_t>(text.data()) % pageSize == largeTextPageOffset();
     if (!moving)
         adviseHugePages(text.data(), total);
     // A mapped block goes back to the system as soon as its bytes are in the

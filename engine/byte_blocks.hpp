@@ -38,6 +38,8 @@ public:
     void commit(size_t n);
 
     // Moves all bytes into one exact-size text; the blocks are empty after.
+    // A text longer than a std::string can hold (2 GiB - 1 bytes on 32-bit
+    // systems) is an allocation that fails too.
     std::string join();
     void clear() noexcept;
 

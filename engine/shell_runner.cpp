@@ -4,6 +4,8 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -81,6 +83,10 @@ std::string runShell(const char* shellPath, const std::string& commandLine)
         result = captureShell(shellPath, commandLine);
     } catch (const DrainError& failure) {
         exitWithError("read error", failure.error);
+    } catch (const std::length_error&) {
+        // What a container throws for a size past its max_size(): room that
+        // cannot be had, as a failed allocation is, and told as one.
+        throw std::bad_alloc();
     }
     // Told to end: the child has had the signal too; nothing is printed, and
     // the signal's default action ends the process.

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/build_switches.hpp"
+#include "mremap_count.hpp"
+
 namespace norva {
 namespace {
 
@@ -53,20 +56,26 @@ void PrintTo(const JoinCase& c, std::ostream* os)
 
 class Join : public testing::TestWithParam<JoinCase> {};
 
-TEST_P(Join, GivesBackEveryByteInOrderAndLeavesTheBlocksEmpty)
+// Puts size bytes of the pattern into blocks, at most readSize at a time.
+void fill(ByteBlocks& blocks, size_t size, size_t readSize)
 {
-    const JoinCase& c = GetParam();
-    ByteBlocks blocks;
     size_t filled = 0;
-    while (filled < c.size) {
+    while (filled < size) {
         const std::span<char> room = blocks.spare();
         ASSERT_FALSE(room.empty());
-        const size_t n = std::min({room.size(), c.readSize, c.size - filled});
+        const size_t n = std::min({room.size(), readSize, size - filled});
         for (size_t i = 0; i < n; ++i)
             room[i] = patternAt(filled + i);
         blocks.commit(n);
         filled += n;
     }
+}
+
+TEST_P(Join, GivesBackEveryByteInOrderAndLeavesTheBlocksEmpty)
+{
+    const JoinCase& c = GetParam();
+    ByteBlocks blocks;
+    ASSERT_NO_FATAL_FAILURE(fill(blocks, c.size, c.readSize));
     const std::string text = blocks.join();
     ASSERT_EQ(text.size(), c.size);
     size_t wrong = 0;
@@ -78,6 +87,26 @@ TEST_P(Join, GivesBackEveryByteInOrderAndLeavesTheBlocksEmpty)
 
 INSTANTIATE_TEST_SUITE_P(ByteBlocks, Join, testing::ValuesIn(joinCases),
                          [](const testing::TestParamInfo<JoinCase>& tested) { return std::string(tested.param.name); });
+
+// Where the text is a mapping of its own, as 40 MiB is, every block past
+// the first has its whole pages moved there: only the first block's 64 KiB
+// and the partial pages at the ends of the others, about 8 KiB for each
+// 2 MiB, are copied. Blocks laid out for another offset in a page than the
+// allocator's would be copied whole.
+TEST(ByteBlocks, JoinMovesTheWholePagesOfALargeText)
+{
+#if NORVA_GLIBC_VERSION == 0
+    GTEST_SKIP() << "the blocks are laid out for a C library whose large allocations are mappings of their own";
+#endif
+    const size_t size = 40 * MiB + 4095;
+    ByteBlocks blocks;
+    ASSERT_NO_FATAL_FAILURE(fill(blocks, size, 65537));
+    const size_t before = test::bytesMovedOntoFixedAddresses();
+    const std::string text = blocks.join();
+    const size_t moved = test::bytesMovedOntoFixedAddresses() - before;
+    ASSERT_EQ(text.size(), size);
+    EXPECT_GE(moved, size - 1 * MiB) << "bytes moved of " << size;
+}
 
 } // namespace
 } // namespace norva

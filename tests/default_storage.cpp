@@ -2,8 +2,10 @@
 #include "default_storage.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -80,13 +82,18 @@ std::vector<DefaultPlace> defaultPlaces(const std::string& home, const std::stri
     return places;
 }
 
+// podman's storage holds files of 2 GiB and more; without 64-bit offsets
+// (the build asks for them) lstat fails for them on 32-bit systems.
+static_assert(sizeof(off_t) == 8, "built without 64-bit file offsets");
+
 // Type, size, time of last change and inode (a file put in another's place
-// keeps the rest when copied with care).
+// keeps the rest when copied with care); nothing where path is absent, and
+// the system's words where lstat fails otherwise, never taken for absence.
 std::string lstatText(const std::string& path)
 {
     struct stat info = {};
     if (::lstat(path.c_str(), &info) != 0)
-        return "";
+        return errno == ENOENT || errno == ENOTDIR ? "" : std::string("lstat: ") + std::strerror(errno);
     return std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec)
            + "." + std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_ino);
 }

@@ -1160,5 +1160,24 @@ TEST(Faults, RandomChunksOnBothStreamsArriveExactly)
     }
 }
 
+// On a 32-bit system a stream in blocks can outgrow the longest text a
+// std::string holds there (2 GiB - 1 bytes) and still fit in the address
+// space; its one text cannot be had, as when memory runs out.
+TEST(Faults, OutputLongerThanTheLongestTextIsOutOfMemory)
+{
+    const size_t longest = std::string().max_size();
+    if (static_cast<unsigned long long>(longest) >= (1ULL << 32))
+        GTEST_SKIP() << "a text may be " << longest << " bytes long here, more than a 32-bit system's address space";
+    ToolRun run("head -c " + std::to_string(static_cast<unsigned long long>(longest) + 1) + " /dev/zero",
+                {NORVA_EXE, "status"});
+    const pid_t group = run.group();
+    const auto status = run.waitWithin(100s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, test::exitedWith(1));
+    EXPECT_EQ(test::readFile(run.file("err")), "norva: out of memory while running podman\n");
+    EXPECT_EQ(test::readFile(run.file("out")), "");
+    EXPECT_TRUE(group != 0 && groupGone(group)) << "the child outlived the tool";
+}
+
 } // namespace
 } // namespace norva

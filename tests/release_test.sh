@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Usage: release_test.sh [--whole-test] RELEASE TARBALL
+# Usage: release_test.sh [--whole-test] [--arch ARCH] RELEASE TARBALL
 #        (as root; make release-test RELEASE=trixie)
 #
 # Tries the source tarball TARBALL (packaging/dist.sh's) on a fresh Debian
-# RELEASE (trixie, bullseye, ...) as a new user would. debootstrap makes
+# RELEASE (trixie, bullseye, ...) as a new user would, for ARCH (i386, whose
+# programs this machine's amd64 kernel runs too) or else this machine's own
+# architecture. debootstrap makes
 # the root in a folder of its own, from the Debian archive in this
 # machine's apt configuration; the root is entered in mount, pid, uts, ipc
 # and cgroup namespaces of its own, with pivot_root, so that user
@@ -294,6 +296,14 @@ if [ "${1:-}" = --whole-test ]; then
     checks="test"
     shift
 fi
+arch=() name_arch=
+if [ "${1:-}" = --arch ]; then
+    case ${2:-} in
+        *[!a-z0-9]* | '') echo "usage: release_test.sh --arch ARCH RELEASE TARBALL; not a Debian architecture: '${2:-}'" >&2; exit 2 ;;
+    esac
+    arch=(--arch "$2") name_arch=-$2
+    shift 2
+fi
 release=${1:-} tarball=${2:-}
 case $release in
     *[!a-z]* | '') echo "usage: release_test.sh RELEASE TARBALL (trixie, bullseye, ...); not a Debian release name: '$release'" >&2; exit 2 ;;
@@ -309,7 +319,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 . "$src/tests/lib.sh"
 # shellcheck source=tests/canaries.sh
 . "$src/tests/canaries.sh"
-test_init "release_test-$release"
+test_init "release_test-$release$name_arch"
 tarball=$(realpath -e "$tarball") || test_fatal "no source tarball $2"
 # Its one top folder, as packaging/dist.sh names it.
 folder=$(basename "$tarball" .tar.gz)
@@ -359,7 +369,7 @@ need_kib=$((6 * 1024 * 1024))
 free_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
 [ "${free_kib:-0}" -ge "$need_kib" ] ||
     test_fatal "$release needs 6 GiB free in $base, which has $((${free_kib:-0} / 1024)) MiB"
-scratch=$(mktemp -d "$base/norva-release-$release-XXXXXX") || test_fatal "cannot make a folder in $base"
+scratch=$(mktemp -d "$base/norva-release-$release$name_arch-XXXXXX") || test_fatal "cannot make a folder in $base"
 root=$scratch/root
 results=$root/root/results
 cgroup_dirs=() root_cgroup=
@@ -432,8 +442,8 @@ if [ ! -e "$script" ]; then
     script=/usr/share/debootstrap/scripts/sid
     echo "==== $_test_name: debootstrap has no script for $release: sid's is used"
 fi
-step "debootstrap $release from this machine's archive" "$scratch/debootstrap.log" \
-    debootstrap "$release" "$root" "$mirror" "$script"
+step "debootstrap $release$name_arch from this machine's archive" "$scratch/debootstrap.log" \
+    debootstrap "${arch[@]}" "$release" "$root" "$mirror" "$script"
 
 # The root's apt takes the Release files whose Valid-Until has passed, when
 # there are any: the one thing it is told, in a file of its own.
@@ -508,12 +518,12 @@ make_passed() { # TARGET
     check_equal 0 "$status"
 }
 for target in demo "$checks" plain-user-test; do
-    test_case "make $target passes in $release, loopback only" make_passed "$target"
+    test_case "make $target passes in $release$name_arch, loopback only" make_passed "$target"
 done
-test_case "root's own podman world in $release is as it was, canaries and all" '
+test_case "root's own podman world in $release$name_arch is as it was, canaries and all" '
     check_canaries_unchanged "$(cat "$results/world-before")" "$(cat "$results/world-after")"
 '
-test_case "$release's root goes and leaves no process, mount, cgroup or folder" '
+test_case "$release$name_arch's root goes and leaves no process, mount, cgroup or folder" '
     remove_root || true
     check_equal "" "$(leftovers)"
 '
