@@ -14,8 +14,8 @@ same rounds: with transparent huge pages as the host gives them, and without
 its children, as a host whose THP mode is `never` does). Wall time is the median per program; peak
 memory is the largest resident size wait4 reports for the program and the
 children it waited for (bench/measure.c does each run). The tool is also
-measured against builds of itself with one speed or memory device switched
-off each (bench/CMakeLists.txt), where BUILD-DIR has them. Prints Markdown
+measured against builds of itself with its pipes grown another way
+(bench/CMakeLists.txt), where BUILD-DIR has them. Prints Markdown
 tables.
 """
 import hashlib
@@ -33,11 +33,8 @@ MEASURE = None  # the helper that spawns, times and measures one run
 PAYLOADS = [(0, 0), (64 * KIB, 1 * KIB), (16 * MIB, 1 * MIB), (256 * MIB, 64 * MIB)]
 # Just past a power of two, where a buffer that doubles is at its worst.
 PAST_POWER = (256 * MIB + 4 * KIB, 4 * KIB)
-# The tool built with one device switched off each (bench/CMakeLists.txt).
-DEVICES = [("no blocks", "norva_bench_no_blocks"), ("no page moves", "norva_bench_no_page_moves"),
-           ("no populate", "norva_bench_no_populate"), ("huge pages", "norva_bench_huge_pages"),
-           ("no early release", "norva_bench_no_early_release"), ("no pipe growth", "norva_bench_no_pipe_growth"),
-           ("1 MiB pipes at once", "norva_bench_pipes_at_once")]
+# The tool built with its pipes grown another way (bench/CMakeLists.txt).
+DEVICES = [("no pipe growth", "norva_bench_no_pipe_growth"), ("1 MiB pipes at once", "norva_bench_pipes_at_once")]
 # Huge pages make a difference only where there is much to fault in.
 HUGE_PAGES_FROM = MIB
 NO_THP = None  # the wrapper that runs a program without transparent huge pages
@@ -193,7 +190,7 @@ def main():
         variants = [(name, [os.path.join(build, "bench", exe), "status"]) for name, exe in DEVICES
                     if os.path.exists(os.path.join(build, "bench", exe))]
         if variants:
-            print("\nEach device switched off in turn (huge pages: switched on), and the pipes grown to "
+            print("\nThe pipes never grown, and grown to "
                   "1 MiB at once instead of once their stream passes 64 KiB: median wall time as a ratio "
                   "to the tool's (above 1 means the tool is faster), and peak memory in MiB, with huge "
                   "pages as the host gives them and with none (no THP), measured in the same rounds:\n")

@@ -51,47 +51,4 @@ constexpr size_t growPipeAfter = 0;
 constexpr size_t growPipeAfter = size_t{64} << 10;
 #endif
 
-// NORVA_BENCH_NO_BLOCKS (bench): a stream's bytes in one buffer that
-// doubles, instead of blocks that never move.
-#ifdef NORVA_BENCH_NO_BLOCKS
-constexpr bool useBlocks = false;
-#else
-constexpr bool useBlocks = true;
-#endif
-
-// NORVA_BENCH_HUGE_PAGES (bench): transparent huge pages asked for the
-// full-size blocks, and for the text where it is copied. The shipped build
-// asks for none: with the blocks' pages moved into the text, a huge page
-// saves only faults, and costs 2 MiB zeroed at once, whose speed varies
-// from run to run with what the system must do to find one (bench/README.md).
-#ifdef NORVA_BENCH_HUGE_PAGES
-constexpr bool useHugePages = true;
-#else
-constexpr bool useHugePages = false;
-#endif
-
-// NORVA_BENCH_NO_POPULATE (bench): the blocks' and the text's pages come
-// one fault at a time as they are first written, not a piece at a time.
-#ifdef NORVA_BENCH_NO_POPULATE
-constexpr bool populatePages = false;
-#else
-constexpr bool populatePages = true;
-#endif
-
-// NORVA_BENCH_NO_PAGE_MOVES (bench): join copies every block into the
-// text, instead of moving a large block's whole pages there.
-#ifdef NORVA_BENCH_NO_PAGE_MOVES
-constexpr bool movePages = false;
-#else
-constexpr bool movePages = true;
-#endif
-
-// NORVA_BENCH_NO_EARLY_RELEASE (bench): blocks are handed back only once the
-// whole join is done, not as soon as each piece is copied.
-#ifdef NORVA_BENCH_NO_EARLY_RELEASE
-constexpr bool releaseEarly = false;
-#else
-constexpr bool releaseEarly = true;
-#endif
-
 } // namespace norva::build

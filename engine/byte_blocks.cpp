@@ -11,8 +11,6 @@
 
 #include <sys/mman.h>
 
-#include "engine/build_switches.hpp"
-
 // glibc names it from 2.35 on; the kernel gives it this number on every
 // architecture, and a kernel older than 5.14 answers it with EINVAL.
 #ifndef MADV_POPULATE_WRITE
@@ -22,14 +20,8 @@
 namespace norva {
 namespace {
 
-using build::movePages;
-using build::populatePages;
-using build::releaseEarly;
-using build::useBlocks;
-using build::useHugePages;
-
 constexpr size_t firstBlockSize = size_t{64} << 10;
-constexpr size_t hugePageSize = size_t{2} << 20;
+constexpr size_t largestBlockSize = size_t{2} << 20;
 constexpr size_t releasePiece = size_t{512} << 10;
 constexpr size_t pageSize = size_t{4} << 10;
 constexpr size_t populateAhead = size_t{512} << 10;
@@ -68,18 +60,6 @@ size_t largeTextPageOffset()
     return offset;
 }
 
-// Asks for transparent huge pages over the whole 2 MiB pages inside [start,
-// start + size).
-void adviseHugePages(char* start, size_t size)
-{
-    if (!useHugePages)
-        return;
-    const size_t skip = roundUp(reinterpret_cast<uintptr_t>(start), hugePageSize) - reinterpret_cast<uintptr_t>(start);
-    const size_t length = size > skip ? (size - skip) / hugePageSize * hugePageSize : 0;
-    if (length > 0)
-        ::madvise(start + skip, length, MADV_HUGEPAGE);
-}
-
 // Faults in the pages over [start, start + size) for writing, in one call
 // rather than one trap per page. A block's pages then come before the read
 // that fills them: a fault taken while the kernel copies out of the pipe
@@ -88,35 +68,20 @@ void adviseHugePages(char* start, size_t size)
 // time as before.
 void populate(char* start, size_t size)
 {
-    if (!populatePages || size == 0)
+    if (size == 0)
         return;
     const size_t into = reinterpret_cast<uintptr_t>(start) % pageSize;
     (void)::madvise(start - into, roundUp(into + size, pageSize), MADV_POPULATE_WRITE);
 }
 
 // A block past the first is a mapping of its own, so that join can move its
-// pages. Where huge pages are asked for (a bench build), a full-size one is
-// aligned to one and no larger than its size: aligned_alloc would reserve
-// twice the address space for it, and the address space decides how large
-// an output fits under a limit (ulimit -v).
+// pages.
 char* mapBlock(size_t size)
 {
-    const auto map = [](size_t length) {
-        void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
-            throw std::bad_alloc();
-        return static_cast<char*>(mapped);
-    };
-    if (!useHugePages || size != hugePageSize)
-        return map(size);
-    char* start = map(2 * hugePageSize);
-    const size_t head = roundUp(reinterpret_cast<uintptr_t>(start), hugePageSize) - reinterpret_cast<uintptr_t>(start);
-    if (head > 0)
-        ::munmap(start, head);
-    if (head < hugePageSize)
-        ::munmap(start + head + hugePageSize, hugePageSize - head);
-    adviseHugePages(start + head, hugePageSize);
-    return start + head;
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    return static_cast<char*>(mapped);
 }
 
 } // namespace
@@ -129,7 +94,7 @@ std::span<char> ByteBlocks::spare()
     if (!blocks_.empty() && blocks_.back().start + blocks_.back().used < blocks_.back().capacity) {
         Block& last = blocks_.back();
         const size_t end = last.start + last.used;
-        if (!last.mapped || !populatePages)
+        if (!last.mapped)
             return {last.data + end, last.capacity - end};
         if (last.populated <= end) {
             last.populated = std::min(roundUp(end + 1, populateAhead), last.capacity);
@@ -137,13 +102,8 @@ std::span<char> ByteBlocks::spare()
         }
         return {last.data + end, last.populated - end};
     }
-    // Blocks double from 64 KiB to one huge page; with blocks off the one
-    // block stays small and only carries each read into whole_.
-    const size_t size = blocks_.empty() ? firstBlockSize : std::min(2 * blocks_.back().capacity, hugePageSize);
-    if (!useBlocks && !blocks_.empty()) {
-        blocks_.back().used = 0;
-        return {blocks_.back().data, blocks_.back().capacity};
-    }
+    // Blocks double from 64 KiB to 2 MiB.
+    const size_t size = blocks_.empty() ? firstBlockSize : std::min(2 * blocks_.back().capacity, largestBlockSize);
     blocks_.reserve(blocks_.size() + 1);
     const bool mapped = size > firstBlockSize;
     char* data = mapped ? mapBlock(size) : static_cast<char*>(std::malloc(size));
@@ -152,7 +112,7 @@ std::span<char> ByteBlocks::spare()
     // A mapped block's bytes start where they will lie in a page of the
     // text, so that join can move its pages there whole.
     size_t start = 0;
-    if (mapped && movePages) {
+    if (mapped) {
         const size_t before = std::accumulate(
             blocks_.begin(), blocks_.end(), size_t{0}, [](size_t sum, const Block& b) { return sum + b.used; });
         start = (largeTextPageOffset() + before) % pageSize;
@@ -163,18 +123,11 @@ std::span<char> ByteBlocks::spare()
 
 void ByteBlocks::commit(size_t n)
 {
-    Block& last = blocks_.back();
-    if (!useBlocks)
-        whole_.append(last.data + last.start + last.used, n);
-    last.used += n;
+    blocks_.back().used += n;
 }
 
 std::string ByteBlocks::join()
 {
-    if (!useBlocks) {
-        clear();
-        return std::move(whole_);
-    }
     if (blocks_.empty())
         return {};
     const size_t total = std::accumulate(
@@ -186,18 +139,13 @@ std::string ByteBlocks::join()
     if (total > text.max_size())
         throw std::bad_alloc();
     text.reserve(total);
-    // Pages moved into the text arrive as they are; a huge page advised
-    // there would be faulted in whole by the first partial page copied into
-    // it, then split by the move.
-    const bool moving = movePages && blocks_.back().mapped
-                        && reinterpret_cast<uintptr_t>(text.data()) % pageSize == largeTextPageOffset();
-    if (!moving)
-        adviseHugePages(text.data(), total);
+    const bool moving =
+        blocks_.back().mapped && reinterpret_cast<uintptr_t>(text.data()) % pageSize == largeTextPageOffset();
     // A mapped block goes back to the system as soon as its bytes are in the
     // text, a piece at a time while they are copied, and the unused tail of
     // the last block first of all, so that the stream is held about once.
     Block& last = blocks_.back();
-    if (releaseEarly && last.mapped && roundUp(last.start + last.used, pageSize) < last.capacity) {
+    if (last.mapped && roundUp(last.start + last.used, pageSize) < last.capacity) {
         const size_t end = roundUp(last.start + last.used, pageSize);
         ::munmap(last.data + end, last.capacity - end);
         last.capacity = end;
@@ -205,7 +153,7 @@ std::string ByteBlocks::join()
     for (Block& block : blocks_) {
         if (!(moving && block.mapped && movePagesInto(text, block)))
             copyInto(text, block);
-        if (releaseEarly && block.released < block.capacity) {
+        if (block.released < block.capacity) {
             if (block.mapped)
                 ::munmap(block.data + block.released, block.capacity - block.released);
             else
@@ -226,7 +174,7 @@ void ByteBlocks::copyInto(std::string& text, Block& block)
         const size_t n = std::min(releasePiece, block.used - done);
         populate(text.data() + text.size(), n);
         text.append(from + done, n);
-        if (releaseEarly && block.mapped) {
+        if (block.mapped) {
             const size_t to = std::min(roundUp(block.start + done + n, pageSize), block.capacity);
             ::munmap(block.data + block.released, to - block.released);
             block.released = to;

@@ -11,8 +11,8 @@ namespace norva {
 // One stream's bytes as they are read, kept so that each page of a large
 // stream is faulted in once, and about its own size in memory.
 //
-// Measured with `make bench` (each device can be switched off in the bench
-// builds, see bench/CMakeLists.txt):
+// Measured with `make bench`, in builds with each of them switched off
+// (bench/README.md has the figures):
 //  - blocks that never move, instead of one buffer that doubles: a doubling
 //    buffer copies everything at each growth and peaks near twice the size
 //    just past a power of two (256 MiB + 4 KiB);
@@ -56,7 +56,6 @@ private:
     static void copyInto(std::string& text, Block& block);
     static bool movePagesInto(std::string& text, const Block& block);
     std::vector<Block> blocks_;
-    std::string whole_; // the bytes, when the bench build has blocks off
 };
 
 } // namespace norva
