@@ -15,7 +15,10 @@
 # sandbox that is ready to use, DIR/.norva-sandbox a folder this script made.
 # --remove deletes the sandbox, its storage and its processes; --stop ends its
 # processes and keeps the rest. Both act only on a sandbox that passes every
-# check it passed when it was made, and refuse anything else.
+# check it passed when it was made, and refuse anything else. DIR must be
+# named through no symbolic link, and every folder from / down to it must be
+# root's or ours and, unless sticky, writable by no one else; the script
+# then works from inside it. A make that fails removes what it made.
 set -euo pipefail
 # Settings a caller's shell may hand down change nothing here: CDPATH would
 # make each cd print a folder and go somewhere else, and a wide umask would
@@ -81,27 +84,47 @@ trusted_dir() { # PATH
     printf '%s\n' "$physical"
 }
 
+# The system's words for why folder $1 cannot be entered; fails when it can.
+enter_error() { # PATH
+    local words
+    words=$( (cd -P -- "$1") 2>&1 >/dev/null) && return 1
+    printf '%s\n' "${words##*: }"
+}
+
+# The physical path of folder $2 once it can be entered and written and is
+# trusted; WHAT names it in the reason printed otherwise.
+usable_folder() { # WHAT PATH
+    local physical why
+    if why=$(enter_error "$2"); then
+        echo "$1 $2 cannot be entered: $why"
+        return 1
+    fi
+    physical=$(real_dir "$2")
+    if ! why=$(trusted_path "$physical"); then
+        echo "$1 $2 is not safe for the sandbox: $why; every folder down to it must be root's or yours and, unless sticky, writable by no one else"
+        return 1
+    fi
+    if [ ! -w "$physical" ]; then
+        echo "$1 $2 cannot be written by uid $uid"
+        return 1
+    fi
+    printf '%s\n' "$physical"
+}
+
 # The storage folder goes in TMPDIR (default /tmp), made by mktemp (a
 # predictable name could be taken or planted by another user first) and
 # recorded as the link DIR/state. Inside it, the file "tree" names DIR, so
 # that a folder whose build tree went without `make clean` can be told and
-# removed.
+# removed. A TMPDIR that cannot be used is refused, never replaced by another
+# place.
 storage_parent() {
-    local parent=${TMPDIR:-/tmp} physical why
+    local parent=${TMPDIR:-/tmp} physical
     while [ "${parent%/}" != "$parent" ] && [ "$parent" != / ]; do parent=${parent%/}; done
     case $parent/ in
         */./* | */../* | [!/]*)
             echo "TMPDIR is $parent, not a plain absolute path; set TMPDIR to one or unset it"; return 1 ;;
     esac
-    if [ ! -d "$parent" ]; then
-        echo "TMPDIR $parent is not a folder"
-        return 1
-    fi
-    physical=$(real_dir "$parent")
-    if ! why=$(trusted_path "$physical"); then
-        echo "TMPDIR $parent is not safe for the sandbox: $why; every folder down to it must be root's or yours and, unless sticky, writable by no one else"
-        return 1
-    fi
+    physical=$(usable_folder TMPDIR "$parent") || { echo "$physical"; return 1; }
     printf '%s\n' "$physical"
 }
 
@@ -115,8 +138,8 @@ storage_parent() {
 # the storage folder.
 run_parent() {
     local why
-    if ! why=$(trusted_dir /tmp); then
-        echo "/tmp, which holds the sandbox's run root, is not safe for it: $why"
+    if ! why=$(usable_folder "/tmp, which holds the sandbox's run root," /tmp); then
+        echo "$why"
         return 1
     fi
     printf '%s\n' "$why"
@@ -159,7 +182,10 @@ our_folder() { # PATH TEMPLATE
 # mktemp makes; WHAT names it in the refusal otherwise.
 new_folder() { # TEMPLATE WHAT
     local folder why
-    folder=$(mktemp -d "$1") || return 1
+    if ! folder=$(mktemp -d "$1" 2>&1); then
+        say "cannot make the $2 in ${1%/*}: ${folder##*: }"
+        return 1
+    fi
     if ! why=$(our_folder "$folder" "$1"); then
         say "refusing the $2 mktemp made: $why"
         return 1
@@ -169,10 +195,11 @@ new_folder() { # TEMPLATE WHAT
 
 # The physical path of the folder that link $1 names, when it is a folder of
 # ours made from TEMPLATE in a trusted folder: what the link names is
-# checked, never a path built from it. Prints the reason otherwise.
-linked_folder() { # LINK TEMPLATE
-    local link=$1 target parent
-    target=$(readlink -- "$link")
+# checked, never a path built from it. Prints the reason otherwise, with the
+# link named as SHOWN (by default LINK).
+linked_folder() { # LINK TEMPLATE [SHOWN]
+    local link=${3:-$1} target parent
+    target=$(readlink -- "$1")
     mktemp_name "$target" "${2%XXXXXX}[A-Za-z0-9]{6}" "$2" || return 1
     case $target/ in
         */./* | */../* | *//* | [!/]*)
@@ -214,13 +241,54 @@ replace_file() { # FILE
     mv -f -- "$1.new" "$1"
 }
 
-# The storage folder DIR/state names, if it names one of ours that belongs to
-# DIR (a folder made before the file "tree" existed has none and is taken as
-# DIR's). Prints the reason otherwise.
+# The mount that folder $1 lies on, by the number the kernel gives it: a
+# path seen from another mount namespace, or after a disk was unmounted,
+# leads to another mount, with another number, even where it looks the same.
+mount_id() { # FOLDER
+    local fd key value id=""
+    exec {fd}<"$1" || return 1
+    while read -r key value; do
+        [ "$key" != mnt_id: ] || id=$value
+    done <"/proc/$BASHPID/fdinfo/$fd"
+    exec {fd}<&-
+    [ -n "$id" ] && printf '%s\n' "$id"
+}
+
+# What the files "tree" and "state" hold: the physical path of a folder,
+# then the mount of FOLDER, the folder itself as it is held (its path may
+# lead elsewhere by then).
+place_record() { # PATH FOLDER
+    local id
+    id=$(mount_id "$2") || return 1
+    printf '%s\nmount %s\n' "$1" "$id"
+}
+
+# Whether the folder that record $1 names is gone for sure: the deepest
+# folder on its path that is still there lies on the mount it was recorded
+# on. Where that leads to another mount (another mount namespace, as a test
+# may make, an unmounted disk, a bind mount gone), the folder may only be out
+# of sight, and is not taken for gone; nor is one whose record has no mount.
+recorded_gone() { # RECORD-FILE
+    local path line folder
+    [ -f "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] || return 1
+    { IFS= read -r path && IFS= read -r line; } <"$1" || return 1
+    case $path:$line in /*:"mount "[0-9]*) ;; *) return 1 ;; esac
+    folder=$path
+    while [ ! -e "$folder" ] && [ ! -L "$folder" ]; do
+        folder=${folder%/*}
+        folder=${folder:-/}
+    done
+    [ -d "$folder" ] && [ "$(mount_id "$folder" 2>/dev/null)" = "${line#mount }" ]
+}
+
+# The storage folder that the link ./state names, once it is one of ours
+# that belongs to the sandbox folder we are in, $1 (a folder whose make
+# ended before it wrote the file "tree" belongs to the tree whose link leads
+# to it). Prints the reason otherwise.
 checked_state() { # DIR
     local state tree
-    state=$(linked_folder "$1/state" "$state_template") || { echo "$state"; return 1; }
-    if tree=$(tree_of "$state") && ! same_file "$tree" "$1"; then
+    state=$(linked_folder ./state "$state_template" "$1/state") || { echo "$state"; return 1; }
+    if tree=$(tree_of "$state") && ! same_file "$tree" .; then
         echo "$state belongs to the build tree $tree, not to $1"
         return 1
     fi
@@ -228,42 +296,90 @@ checked_state() { # DIR
 }
 
 # The run folder of storage folder $1: the folder its link "run" names, once
-# it is one of ours that names $1 back; $1/run itself in a storage folder
-# made before run roots moved out; nothing when there is none (or it went, as
-# /tmp may be cleared at boot). Prints the reason when it is none of these.
+# it is one of ours that names $1 back (or, as a make that ended early may
+# leave, names nothing yet); nothing when there is none (or it went, as /tmp
+# may be cleared at boot). Prints the reason when it is neither.
 checked_run() { # STATE
-    local run
+    local run named
     if [ -L "$1/run" ]; then
         [ -e "$1/run" ] || return 0
         run=$(linked_folder "$1/run" "$run_template") || { echo "$run"; return 1; }
-        if ! same_file "$(line_of "$run/state")" "$1"; then
-            echo "$run is the run folder of $(line_of "$run/state" || echo nothing), not of $1"
-            return 1
+        if [ -e "$run/state" ] || [ -L "$run/state" ]; then
+            if ! named=$(line_of "$run/state") || ! same_file "$named" "$1"; then
+                echo "$run is the run folder of ${named:-something else}, not of $1"
+                return 1
+            fi
         fi
         printf '%s\n' "$run"
-    elif [ -d "$1/run" ]; then
-        printf '%s\n' "$1/run"
+    elif [ -e "$1/run" ]; then
+        echo "$1/run is no link to a run folder"
+        return 1
     fi
 }
 
-# The physical path of DIR when it is a sandbox folder: no link, a folder of
-# ours holding the mark this script writes (or, from before the mark, the
-# file env and the link state). Prints the reason otherwise.
-sandbox_dir() { # DIR
-    if [ -L "$1" ]; then
-        echo "it is a symbolic link, not a sandbox folder"
+# The folder that holds what path $1 names, as dirname says.
+parent_of() { # PATH
+    local path=$1
+    while [ "${path%/}" != "$path" ]; do path=${path%/}; done
+    case $path in
+        "") echo / ;;
+        */*) path=${path%/*}; echo "${path:-/}" ;;
+        *) echo . ;;
+    esac
+}
+
+# Whether path $1, as spelled, leads through no symbolic link: where a link
+# leads is nobody's promise, so a folder is named by its own path. Prints the
+# first link otherwise.
+no_link_on_way() { # PATH
+    local prefix="" shown="" part parts
+    [[ $1 == /* ]] || prefix=.
+    IFS=/ read -r -a parts <<<"$1"
+    for part in "${parts[@]}"; do
+        case $part in "" | .) continue ;; esac
+        prefix+=/$part
+        shown=${prefix#./}
+        if [ -L "$prefix" ]; then
+            echo "$shown is a symbolic link; name the folder by its own path"
+            return 1
+        fi
+    done
+}
+
+# Enters folder $1 once it is reached through no link and every folder from
+# / down to it is trusted: from then on it is worked on only as ".", which
+# is checked to be the folder that was checked. Sets dir to its physical
+# path (for messages and records, never for work), and refusal otherwise.
+enter_dir() { # PATH
+    local why
+    refusal=""
+    case $1 in
+        *$'\n'*) refusal="its name holds a line break"; return 1 ;;
+    esac
+    why=$(no_link_on_way "$1") || { refusal=$why; return 1; }
+    if why=$(enter_error "$1"); then
+        refusal="it cannot be entered: $why"
         return 1
     fi
-    if [ ! -d "$1" ] || [ ! -O "$1" ]; then
-        echo "it is not a folder of uid $uid"
+    cd -P -- "$1" || return 1
+    dir=$(pwd -P)
+    if ! why=$(trusted_path "$dir"); then
+        refusal="$why; every folder down to it must be root's or yours and, unless sticky, writable by no one else"
         return 1
     fi
-    if { [ ! -f "$1/.norva-sandbox" ] || [ -L "$1/.norva-sandbox" ]; } \
-        && { [ ! -f "$1/env" ] || [ -L "$1/env" ] || [ ! -L "$1/state" ]; }; then
+    if ! same_file . "$dir" || [ ! -O . ]; then
+        refusal="it is not a folder of uid $uid"
+        return 1
+    fi
+}
+
+# Whether the folder we are in is a sandbox folder: it holds the mark this
+# script writes. Prints the reason otherwise.
+is_sandbox() {
+    if [ ! -f ./.norva-sandbox ] || [ -L ./.norva-sandbox ] || [ ! -O ./.norva-sandbox ]; then
         echo "it is no sandbox (it holds no .norva-sandbox)"
         return 1
     fi
-    real_dir "$1"
 }
 
 # The environment that points podman, its exit command (conmon runs
@@ -390,15 +506,16 @@ end_sandbox_processes() { # STATE RUN
 # those containers too; only once none is left, their files. As a plain
 # user the image layers belong to subordinate ids and need podman's user
 # namespace to go, whose pause process is ended again afterwards. Runs in a
-# subshell of its own, as it points podman at those folders.
-remove_state() ( # STATE RUN
+# subshell of its own, as it points podman at those folders. With "undo" it
+# takes back a make that failed, which has said why podman cannot be asked.
+remove_state() ( # STATE RUN [undo]
     state=$1 run=$2 podman_works=false
     if [ -n "$state" ] && [ -n "$run" ] && [ -d "$state/home" ] && command -v podman >/dev/null; then
         use_sandbox_env "$state" "$run"
         if why=$(points_at_sandbox "$state" "$run"); then
             podman_works=true
             podman rm --all --force >/dev/null 2>&1 || true
-        else
+        elif [ "${3:-}" != undo ]; then
             say "not asking podman to remove anything: $why"
         fi
     fi
@@ -413,55 +530,114 @@ remove_state() ( # STATE RUN
     # environment from then on finds no file where CONTAINERS_CONF points and
     # refuses to run, where a podman without its settings would take its
     # defaults, the machine's lock table and storage among them.
-    for folder in ${state:+"$state/storage"} ${run:+"$run/containers"} \
-        ${state:+"$state/home/.config/containers/containers.conf"} ${state:+"$state"} ${run:+"$run"}; do
-        if ! rm -rf -- "$folder" 2>/dev/null; then
-            say "could not remove all of $folder; files of subordinate ids are left there"
-            exit 1
-        fi
-    done
+    remove_in "$state" storage || exit 1
+    remove_in "$run" containers || exit 1
+    remove_in "$state" home/.config/containers/containers.conf || exit 1
+    remove_in "$state" "" || exit 1
+    remove_in "$run" "" || exit 1
 )
 
-# The build tree is removed only once its storage folder is gone, so that a
-# failed removal can be tried again; a link that leads nowhere any more (its
-# folder went, e.g. with a reboot that cleared /tmp) holds nothing to remove.
-# An empty folder (as a run that stopped early leaves) goes as it is.
-remove_sandbox() { # DIR
-    local dir state run
-    [ -e "$1" ] || [ -L "$1" ] || return 0
-    if [ -d "$1" ] && [ ! -L "$1" ] && rmdir -- "$1" 2>/dev/null; then return 0; fi
-    dir=$(sandbox_dir "$1") || { say "refusing to remove $1: $dir"; return 1; }
-    if [ -L "$dir/state" ] && [ -e "$dir/state" ]; then
-        state=$(checked_state "$dir") || { say "refusing to remove $dir: $state"; return 1; }
-        run=$(checked_run "$state") || { say "refusing to remove $dir: $run"; return 1; }
-        remove_state "$state" "$run" || return 1
+# Removes PART of checked folder $1 (nothing when $1 is ""), or with PART ""
+# all it holds and then the folder itself: from inside the folder, once "."
+# is still a folder of ours with mode 700, and the folder itself from its
+# parent, once its name there still leads to the folder emptied (rmdir takes
+# nothing but an empty folder).
+remove_in() ( # FOLDER PART
+    [ -n "$1" ] || exit 0
+    cd -P -- "$1" 2>/dev/null || exit 0
+    held=$(stat -c %d:%i .)
+    if [ ! -O . ] || [ "$(stat -c %a .)" != 700 ]; then
+        say "not removing anything of $1: it is no longer the folder of ours it was"
+        exit 1
     fi
-    rm -rf -- "$dir"
+    empty_here "$1" "$2" || exit 1
+    [ -z "$2" ] || exit 0
+    cd -P .. && [ "$(stat -c %d:%i -- "${1##*/}" 2>/dev/null)" = "$held" ] && rmdir -- "${1##*/}"
+)
+
+# Removes PART of the folder we are in, $1, or with PART "" all it holds.
+empty_here() { # FOLDER PART
+    if [ -n "$2" ]; then
+        rm -rf -- "./$2" 2>/dev/null && return 0
+        say "could not remove all of $1/$2; files of subordinate ids are left there"
+        return 1
+    fi
+    find . -mindepth 1 -delete 2>/dev/null && return 0
+    say "could not remove all of $1; files of subordinate ids are left there"
+    return 1
 }
 
+# Leaves the folder we are in, $1, for its parent and removes it there, once
+# its name there still leads to it and it is empty; then as many of the
+# folders above as COUNT says, each the same way.
+remove_upwards() { # FOLDER COUNT
+    local held name=${1##*/} count=$2
+    while [ "$count" -gt 0 ]; do
+        held=$(stat -c %d:%i .)
+        cd -P .. || return 1
+        [ "$(stat -c %d:%i -- "$name" 2>/dev/null)" = "$held" ] && rmdir -- "$name" || return 1
+        name=$(pwd -P)
+        name=${name##*/}
+        count=$((count - 1))
+    done
+}
+
+# Removes the sandbox folder we are in, $1 (its physical path), and all it
+# holds; its storage folder first, so that a failed removal keeps the link
+# and can be tried again. A link that leads nowhere any more (its folder
+# went, e.g. with a reboot that cleared /tmp) holds nothing to remove.
+remove_here() { # DIR
+    local state run
+    if [ -L ./state ] && [ -e ./state ]; then
+        state=$(checked_state "$1") || { say "refusing to remove $1: $state"; return 1; }
+        run=$(checked_run "$state") || { say "refusing to remove $1: $run"; return 1; }
+        remove_state "$state" "$run" || return 1
+    fi
+    empty_here "$1" "" && remove_upwards "$1" 1
+}
+
+# Removes sandbox folder DIR, once it passed every check; nothing when there
+# is none. In a subshell, as it enters DIR.
+remove_sandbox() ( # DIR
+    [ -e "$1" ] || [ -L "$1" ] || exit 0
+    enter_dir "$1" || { say "refusing to remove $1: $refusal"; exit 1; }
+    why=$(is_sandbox) || { say "refusing to remove $dir: $why"; exit 1; }
+    remove_here "$dir"
+)
+
 # Ends the processes of DIR's sandbox, once it passed the same checks.
-stop_sandbox() { # DIR
-    local dir state run
-    [ -e "$1" ] || [ -L "$1" ] || return 0
-    dir=$(sandbox_dir "$1") || { say "refusing to stop $1: $dir"; return 1; }
-    [ -L "$dir/state" ] && [ -e "$dir/state" ] || return 0
-    state=$(checked_state "$dir") || { say "refusing to stop $dir: $state"; return 1; }
-    run=$(checked_run "$state") || { say "refusing to stop $dir: $run"; return 1; }
+stop_sandbox() ( # DIR
+    [ -e "$1" ] || [ -L "$1" ] || exit 0
+    enter_dir "$1" || { say "refusing to stop $1: $refusal"; exit 1; }
+    why=$(is_sandbox) || { say "refusing to stop $dir: $why"; exit 1; }
+    [ -L ./state ] && [ -e ./state ] || exit 0
+    state=$(checked_state "$dir") || { say "refusing to stop $dir: $state"; exit 1; }
+    run=$(checked_run "$state") || { say "refusing to stop $dir: $run"; exit 1; }
     end_sandbox_processes "$state" "$run" || true
+)
+
+# Whether no process of ours belongs to storage folder $1 or run folder $2.
+unused() { # STATE RUN
+    local pids
+    pids=$(signal_sandbox 0 "$1" "$2") && [ -z "$pids" ]
 }
 
 # Storage folders of ours whose build tree went without `make clean` (a clone
 # deleted, a build folder removed by hand): their file "tree" names a folder
-# whose link "state" no longer leads back to them, and run folders of ours
-# whose storage folder's link "run" no longer leads back to them. Anything
-# that is not provably such a folder of ours is left alone.
+# whose link "state" no longer leads back to them, and that folder is gone
+# for sure (recorded_gone); and run folders of ours whose storage folder's
+# link "run" no longer leads back to them, that storage folder gone for sure
+# too. Neither while a process of theirs runs. Anything that is not provably
+# such a folder of ours is left alone.
 remove_orphans() {
     local state tree run
     for state in "${state_template%XXXXXX}"*; do
         our_folder "$state" "$state_template" >/dev/null || continue
         tree=$(tree_of "$state") || continue
         if [ -L "$tree/state" ] && same_file "$tree/state" "$state"; then continue; fi
+        recorded_gone "$state/tree" || continue
         run=$(checked_run "$state") || continue
+        unused "$state" "$run" || continue
         say "removing $state, the storage folder of $tree, which is gone"
         remove_state "$state" "$run" || true
     done
@@ -469,6 +645,8 @@ remove_orphans() {
         our_folder "$run" "$run_template" >/dev/null || continue
         state=$(line_of "$run/state") || continue
         if [ -L "$state/run" ] && same_file "$state/run" "$run"; then continue; fi
+        recorded_gone "$run/state" || continue
+        unused "" "$run" || continue
         say "removing $run, the run folder of $state, which is gone"
         remove_state "" "$run" || true
     done
@@ -490,21 +668,52 @@ if [ $# -ne 2 ]; then
     echo "usage: $0 DIR HELLO | --remove DIR | --stop DIR" >&2
     exit 2
 fi
-mkdir -p "$1"
-dir=$(real_dir "$1")
+# The folders that this run makes, and removes again should it fail.
+made_folders=0 made_mark=false made_state=false made_run=false
+state="" run=""
 hello=$2
-case $dir in
-    *$'\n'*) say "refusing a sandbox folder whose name holds a line break: $dir"; exit 1 ;;
-esac
-# Only an empty folder becomes a sandbox (or one made before the mark, which
-# may have stopped before writing env), so that --remove never takes
-# anything else with it.
-if [ -n "$(ls -A -- "$dir")" ] && [ ! -L "$dir/state" ] && ! why=$(sandbox_dir "$dir"); then
-    say "refusing to make a sandbox in $dir: $why and is not empty"
+case $hello in /*) ;; *) hello=$PWD/$hello ;; esac
+
+# The deepest folder on the way to DIR that is there already: DIR's own
+# folders are made only below one that passed every check.
+existing=$1
+while [ ! -e "$existing" ] && [ ! -L "$existing" ]; do
+    existing=$(parent_of "$existing")
+    made_folders=$((made_folders + 1))
+done
+if ! why=$(enter_dir "$existing" || { printf '%s\n' "$refusal"; exit 1; }); then
+    say "refusing to make a sandbox in $1: $why"
     exit 1
 fi
-[ -f "$dir/.norva-sandbox" ] || echo "a sandbox of sandbox/make-sandbox.sh" >"$dir/.norva-sandbox"
-rm -f "$dir/ready"
+mkdir -p -- "$1"
+if ! enter_dir "$1"; then
+    say "refusing to make a sandbox in $1: $refusal"
+    exit 1
+fi
+# Should the make fail from here on, what it made goes again: a storage
+# folder, a run folder, the build tree's folder and its files.
+undo_make() {
+    if $made_state; then
+        remove_state "$state" "$run" undo && rm -f ./state || return 1
+    elif $made_run; then
+        remove_state "" "$run" undo && rm -f -- "$state/run" || return 1
+    fi
+    if $made_mark; then
+        empty_here "$dir" "" && remove_upwards "$dir" "$made_folders"
+    fi
+}
+trap 'status=$?; trap - EXIT; [ "$status" -eq 0 ] || undo_make || true; exit "$status"' EXIT
+# Only an empty folder becomes a sandbox, so that --remove never takes
+# anything else with it.
+if [ -n "$(ls -A)" ] && ! why=$(is_sandbox); then
+    say "refusing to make a sandbox in $dir: it is not empty and holds no .norva-sandbox"
+    exit 1
+fi
+if [ ! -f ./.norva-sandbox ]; then
+    made_mark=true
+    echo "a sandbox of sandbox/make-sandbox.sh" >./.norva-sandbox
+fi
+rm -f ./ready
 
 if ! command -v podman >/dev/null; then
     say "podman is not installed; install podman, runc and uidmap (Debian: apt-get install podman runc uidmap)"
@@ -531,43 +740,43 @@ fi
 
 remove_orphans
 
-if [ -L "$dir/state" ] && [ ! -e "$dir/state" ]; then
-    rm -f "$dir/state" # its folder went, e.g. with a reboot that cleared TMPDIR
+if [ -L ./state ] && [ ! -e ./state ]; then
+    rm -f ./state # its folder went, e.g. with a reboot that cleared TMPDIR
 fi
-run=""
-if [ -L "$dir/state" ]; then
+if [ -L ./state ]; then
     if ! state=$(checked_state "$dir") || ! run=$(checked_run "$state"); then
         say "refusing to use the sandbox's storage folder: ${run:-$state}; 'make clean' starts afresh"
         exit 1
     fi
     # podman's database keeps the run root it was made with, so a storage
-    # folder whose run folder went (or, made before, holds it inside) is
-    # made afresh.
-    if [ -z "$run" ] || [ "$run" = "$state/run" ]; then
-        remove_state "$state" "$run" || exit 1
-        rm -f "$dir/state"
-        run=""
+    # folder whose run folder went is made afresh.
+    if [ -z "$run" ]; then
+        remove_state "$state" "" || exit 1
+        rm -f ./state
     fi
 fi
-if [ ! -L "$dir/state" ]; then
-    rm -rf "$dir/state"
+if [ ! -L ./state ]; then
+    rm -rf ./state
     state=$(new_folder "$state_template" "storage folder") || exit 1
+    made_state=true
     # The link first: a folder that names its tree is never taken for an
     # orphan while its tree still points back at it.
-    ln -s "$state" "$dir/state"
+    ln -s "$state" ./state
 fi
 # From here on everything is made inside folders that only we can write, and
 # the storage folder is checked to be still the one made or checked above.
 state_id=$(stat -c %d:%i -- "$state")
-if [ "$(tree_of "$state" || true)" != "$dir" ]; then
-    printf '%s\n' "$dir" | replace_file "$state/tree"
+record=$(place_record "$dir" .)
+if [ "$(cat "$state/tree" 2>/dev/null || true)" != "$record" ]; then
+    printf '%s\n' "$record" | replace_file "$state/tree"
 fi
 if [ -z "$run" ]; then
     rm -f "$state/run"
     run=$(new_folder "$run_template" "run folder") || exit 1
+    $made_state || made_run=true
     # As above, the link first.
     ln -s "$run" "$state/run"
-    (set -C && printf '%s\n' "$state" >"$run/state")
+    place_record "$state" "$state" | replace_file "$run/state"
 fi
 mkdir -p "$state/home/.config/containers" "$state/tmp"
 chmod 700 "$state/home"
@@ -587,7 +796,7 @@ if ! "$state/tmp/exec-check" 2>/dev/null; then
 fi
 rm -f "$state/tmp/exec-check"
 
-sandbox_env "$state" "$run" | replace_file "$dir/env"
+sandbox_env "$state" "$run" | replace_file ./env
 use_sandbox_env "$state" "$run"
 
 # vfs needs no kernel overlay support or fuse, so it works as root and as a
@@ -643,8 +852,8 @@ fi
 
 # The runtime and limits an earlier run chose, or for now just enough to
 # import the image.
-if [ -f "$dir/engine" ]; then
-    { read -r runtime; read -r ulimits || true; } <"$dir/engine"
+if [ -f ./engine ]; then
+    { read -r runtime; read -r ulimits || true; } <./engine
     write_containers_conf "$runtime" "$ulimits"
 else
     write_containers_conf runc ""
@@ -656,13 +865,13 @@ if ! why=$(points_at_sandbox "$state" "$run"); then
 fi
 
 if ! podman image exists hello-world 2>/dev/null; then
-    rm -rf "$dir/image"
-    mkdir -p "$dir/image"
-    cp "$hello" "$dir/image/hello"
+    rm -rf ./image
+    mkdir -p ./image
+    cp -- "$hello" ./image/hello
     # Owned by root inside the image, so a plain user without subordinate
     # ids can import it too.
-    tar -C "$dir/image" --owner=0 --group=0 --numeric-owner -cf "$dir/hello-world.tar" hello
-    import=(podman import --quiet --change 'CMD ["/hello"]' "$dir/hello-world.tar" hello-world)
+    tar -C ./image --owner=0 --group=0 --numeric-owner -cf ./hello-world.tar hello
+    import=(podman import --quiet --change 'CMD ["/hello"]' ./hello-world.tar hello-world)
     # Root's podman keeps its cache of blob digests in /var/lib/containers
     # whatever the configuration says, and an import writes to it; so it sees
     # a /var/lib of the sandbox's own, in a mount namespace of its own, or
@@ -687,13 +896,13 @@ fi
 # Pick a runtime and limits that can start a container here. Seen on some
 # machines: crun refuses cgroups in hybrid mode, and root may be unable to
 # raise RLIMIT_NOFILE to podman's default, so a lower limit is the fallback.
-if [ ! -f "$dir/engine" ]; then
+if [ ! -f ./engine ]; then
     found=false
     for runtime in crun runc; do
         command -v "$runtime" >/dev/null || continue
         for ulimits in "" 'default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]'; do
             write_containers_conf "$runtime" "$ulimits"
-            if podman run --rm hello-world >/dev/null 2>"$dir/probe.log"; then
+            if podman run --rm hello-world >/dev/null 2>./probe.log; then
                 found=true
                 break 2
             fi
@@ -701,11 +910,11 @@ if [ ! -f "$dir/engine" ]; then
     done
     if ! $found; then
         say "podman cannot run a container here; its last answer:"
-        cat "$dir/probe.log" >&2
+        cat ./probe.log >&2
         exit 1
     fi
-    printf '%s\n%s\n' "$runtime" "$ulimits" >"$dir/engine"
+    printf '%s\n%s\n' "$runtime" "$ulimits" >./engine
 fi
 
 podman rm --all --force >/dev/null
-touch "$dir/ready"
+touch ./ready

@@ -30,13 +30,20 @@ if ! work=$(mktemp -d "${TMPDIR:-/tmp}/nsbXXXXXX") || ! work=$(realpath -- "$wor
 fi
 export TMPDIR=$work
 unset CONTAINER_HOST CONTAINER_CONNECTION
+# The mount that folder $1 lies on, as the sandbox script records it.
+mount_id() { # FOLDER
+    local fd
+    exec {fd}<"$1" && awk '$1 == "mnt_id:" { print $2 }' "/proc/$BASHPID/fdinfo/$fd"
+}
 # What is left of each storage folder goes as an orphan would, processes
-# and all; then the folder.
+# (ended first, as a folder in use is never swept) and all; then the folder.
 remove_work() {
     local state
     for state in "$work"/norva-sandbox-*; do
-        [ -d "$state" ] && [ ! -L "$state" ] && [ -O "$state" ] && chmod 700 "$state" &&
-            printf '%s\n' "$work/gone" >"$state/tree"
+        { [ -d "$state" ] && [ ! -L "$state" ] && [ -O "$state" ]; } || continue
+        chmod 700 "$state"
+        perl "${script%/*}/signal-processes.pl" KILL "$state" "$(readlink "$state/run")" >/dev/null
+        printf '%s\nmount %s\n' "$work/gone" "$(mount_id "$work")" >"$state/tree"
     done
     "$script" --stop "$work/gone" >/dev/null 2>&1
     rm -rf "$work"
@@ -102,12 +109,13 @@ foreign_place() { # WHAT OPTION
     sandbox_for_case "$sandbox"
     run env PATH="$bin:$PATH" "$script" "$sandbox" "$hello"
     check_equal 1 "$status"
-    check_equal "make-sandbox: refusing to touch any container or image: podman's $1 is $foreign, not inside the sandbox $(storage_of "$sandbox")" \
-        "$(last_line "$out")"
-    check_missing "$sandbox/ready"
-    check_equal "" "$(find "$foreign" "$(storage_of "$sandbox")" -name hello 2>/dev/null)"
-    "$script" --remove "$sandbox" >/dev/null 2>&1
-    check_missing "$sandbox"
+    check_match "^make-sandbox: refusing to touch any container or image: podman's $1 is $foreign, not inside the sandbox $work/norva-sandbox-[A-Za-z0-9]{6}\$" \
+        "$out"
+    check_equal "" "$(find "$foreign" -name hello)"
+    # The failed make took back all it made: the sandbox's folder, and
+    # above it the folder "refused", and its storage folder.
+    check_missing "$work/refused"
+    check_missing "${out##* }"
 }
 while IFS='|' read -r what option; do
     test_case --needs podman "a podman with a foreign $what ($option) is refused, nothing imported, and removed" \
@@ -222,7 +230,7 @@ test_case --needs podman 'an exported CDPATH with a folder of the same name chan
     check_equal 0 "$status"
     check_exists "$work/cdpath/build/sandbox/ready"
     check_equal "" "$(ls -A "$work/decoy/build/sandbox")"
-    check_equal "$work/cdpath/build/sandbox" "$(cat "$(storage_of "$work/cdpath/build/sandbox")/tree")"
+    check_equal "$work/cdpath/build/sandbox" "$(head -n 1 "$(storage_of "$work/cdpath/build/sandbox")/tree")"
 '
 
 # --- A clone goes without `make clean`, and a run or a removal in another
@@ -312,8 +320,10 @@ stubborn_process() {
     mkdir "$work/bin-rm"
     test_when_finished "rm -rf '$work/bin-rm' '$work/stubborn-clone'"
     planted_podman "$run"
+    # An rm that fails on the storage folder's files, by any path: the
+    # script removes them from inside the folder.
     # shellcheck disable=SC2016 # expanded by that sh
-    printf '#!/bin/sh\nfor a; do case $a in %s*) echo "rm: cannot remove $a" >&2; exit 1 ;; esac; done\nexec %s "$@"\n' \
+    printf '#!/bin/sh\nfor a in "$PWD/" "$@"; do case $a in %s/*) echo "rm: cannot remove $a" >&2; exit 1 ;; esac; done\nexec %s "$@"\n' \
         "$state" "$(command -v rm)" >"$work/bin-rm/rm"
     chmod 755 "$work/bin-rm/rm"
     run env PATH="$work/bin-rm:$PATH" "$script" --remove "$sandbox"
@@ -343,7 +353,7 @@ remove_refused() { # link|plain
     run "$script" --remove "$target"
     check_equal 1 "$status"
     if [ "$1" = link ]; then
-        check_equal "make-sandbox: refusing to remove $target: it is a symbolic link, not a sandbox folder" "$out"
+        check_equal "make-sandbox: refusing to remove $target: $target is a symbolic link; name the folder by its own path" "$out"
         check_equal "symbolic link" "$(stat -c %F "$target")"
     else
         check_equal "make-sandbox: refusing to remove $target: it is no sandbox (it holds no .norva-sandbox)" "$out"
