@@ -233,6 +233,22 @@ test_case --needs podman 'an exported CDPATH with a folder of the same name chan
     check_equal "$work/cdpath/build/sandbox" "$(head -n 1 "$(storage_of "$work/cdpath/build/sandbox")/tree")"
 '
 
+# --- A caller's umask 000 changes nothing: no folder or file the script
+# writes (its folders made on the way, the sandbox's, the storage, run and
+# configuration folders' files) may be written by others.
+wide_umask() {
+    local sandbox=$work/umask/sandbox state
+    sandbox_for_case "$sandbox"
+    test_when_finished "rm -rf '$work/umask'"
+    # shellcheck disable=SC2016 # expanded by that sh
+    run sh -c 'umask 000 && exec "$0" "$1" "$2"' "$script" "$sandbox" "$hello"
+    check_equal 0 "$status"
+    state=$(storage_of "$sandbox")
+    check_equal "" "$(find "$work/umask" "$sandbox" "$state" "$state/home/.config/containers" "$(run_of "$sandbox")" \
+        -maxdepth 1 ! -type l -perm /022)"
+}
+test_case --needs podman 'a umask of 000 leaves nothing the script writes writable by others' wide_umask
+
 # --- A clone goes without `make clean`, and a run or a removal in another
 # clone removes its storage folder, processes and all. Beside it lie
 # folders that only look like such a one, each with a file of the user's.
@@ -241,7 +257,7 @@ lookalike() { # NAME MODE TREE-FILE-KIND
     mkdir "$folder"
     echo mine >"$folder/mine"
     case $3 in
-        plain) printf '%s\n' "$work/never-was/sandbox" >"$folder/tree" ;;
+        plain) printf '%s\nmount %s\n' "$work/never-was/sandbox" "$(mount_id "$work")" >"$folder/tree" ;;
         link)
             printf '%s\n' "$work/never-was/sandbox" >"$work/tree-file"
             ln -s "$work/tree-file" "$folder/tree"
@@ -254,12 +270,13 @@ make_lookalikes() {
     lookalike notree 700 none
     lookalike lnkfil 700 link
     lookalike seven77 700 plain
+    lookalike my.d-1 700 plain
     mkdir "$work/linked"
     echo mine >"$work/linked/mine"
     printf '%s\n' "$work/never-was/sandbox" >"$work/linked/tree"
     chmod 700 "$work/linked"
     ln -s "$work/linked" "$TMPDIR/norva-sandbox-symlnk"
-    lookalikes="mode55 notree lnkfil seven77 symlnk"
+    lookalikes="mode55 notree lnkfil seven77 my.d-1 symlnk"
     if [ "$(id -u)" -eq 0 ]; then
         lookalike others 700 plain
         chown -R 65534:65534 "$TMPDIR/norva-sandbox-others"
@@ -269,7 +286,7 @@ make_lookalikes() {
 # (Plain-user look-alikes are all the user's own; root's "others" goes too.)
 remove_lookalikes() {
     local name
-    for name in mode55 notree lnkfil seven77 symlnk others; do rm -rf "$TMPDIR/norva-sandbox-$name"; done
+    for name in mode55 notree lnkfil seven77 my.d-1 symlnk others; do rm -rf "$TMPDIR/norva-sandbox-$name"; done
     rm -rf "$work/linked" "$work/tree-file"
 }
 orphan_removed() { # run|--remove
@@ -392,6 +409,258 @@ dotdot_state() { # --remove|--stop
 test_case 'a state link through .. is refused by --remove, nothing removed or ended' dotdot_state --remove
 test_case 'a state link through .. is refused by --stop, nothing ended' dotdot_state --stop
 
+# --- A TMPDIR that cannot be entered or written is refused in one line
+# that names it and why, and nothing is made, there or anywhere else (a
+# script that went on would make its storage in /).
+unusable_tmpdir() { # TMPDIR REASON
+    mkdir -p "$work/usable/read-only"
+    : >"$work/usable/file"
+    chmod 555 "$work/usable/read-only"
+    test_when_finished "rm -rf '$work/usable' '$work/unusable'"
+    run env TMPDIR="$1" "$script" "$work/unusable/sandbox" "$hello"
+    check_equal 1 "$status"
+    check_equal "make-sandbox: TMPDIR $1 $2" "$out"
+    check_missing "$work/unusable"
+    check_equal "" "$(ls -A "$work/usable/read-only")"
+}
+# As root every folder can be entered and written but a read-only mount's.
+unusable_as_root() {
+    # shellcheck disable=SC2016 # expanded by that sh
+    run unshare --mount --propagation private sh -c \
+        'mkdir "$0/ro" && mount -t tmpfs -o ro tmpfs "$0/ro" && TMPDIR=$0/ro "$1" "$0/unusable/sandbox" "$2"' \
+        "$work" "$script" "$hello"
+    rmdir "$work/ro"
+    check_equal 1 "$status"
+    check_equal "make-sandbox: TMPDIR $work/ro cannot be written by uid 0" "$out"
+    check_missing "$work/unusable"
+}
+_test_plain_user() {
+    [ "$(id -u)" -ne 0 ] && return
+    echo "needs a plain user, as root may enter and write every folder"
+    return 1
+}
+test_prereq --by-design plain _test_plain_user
+while IFS='|' read -r needs tmpdir reason; do
+    test_case ${needs:+--needs "$needs"} "TMPDIR $tmpdir is refused: $reason" unusable_tmpdir "$tmpdir" "$reason"
+done <<CASES
+|$work/missing|cannot be entered: No such file or directory
+|$work/usable/file|cannot be entered: Not a directory
+plain|/root|cannot be entered: Permission denied
+plain|$work/usable/read-only|cannot be written by uid $(id -u)
+CASES
+test_case --needs root 'TMPDIR on a read-only mount is refused' unusable_as_root
+
+# --- DIR named through a link, or below a folder that someone else may
+# change, is refused by a make, --remove and --stop alike, in one line, and
+# nothing there or where the link leads is made, changed or removed.
+# trees/real/sandbox is a sandbox's folder holding a file of the user's,
+# trees/link a link to trees/real, trees/sandlink one to the sandbox itself,
+# trees/open a folder that others may write and trees/theirs (for root)
+# another user's, each with such a folder inside.
+trees() {
+    local tree
+    mkdir -p "$work/trees/real" "$work/trees/open" "$work/trees/theirs"
+    for tree in real open theirs; do
+        mkdir "$work/trees/$tree/sandbox"
+        echo "a sandbox of sandbox/make-sandbox.sh" >"$work/trees/$tree/sandbox/.norva-sandbox"
+        echo mine >"$work/trees/$tree/sandbox/mine"
+    done
+    ln -s real "$work/trees/link"
+    ln -s real/sandbox "$work/trees/sandlink"
+    chmod 757 "$work/trees/open"
+    [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$work/trees/theirs"
+}
+untrusted_dir() { # ACTION PATH REASON
+    local verb="make a sandbox in" tree
+    trees
+    test_when_finished "rm -rf '$work/trees'"
+    case $1 in
+        make) run "$script" "$2" "$hello" ;;
+        *) verb=${1#--}; run "$script" "$1" "$2" ;;
+    esac
+    check_equal 1 "$status"
+    check_equal "make-sandbox: refusing to $verb $2: $3" "$out"
+    for tree in real open theirs; do
+        check_equal "$tree: .norva-sandbox mine" "$tree: $(cd "$work/trees/$tree/sandbox" && echo .* *)"
+    done
+    check_missing "$work/trees/open/new"
+}
+trust_rule="every folder down to it must be root's or yours and, unless sticky, writable by no one else"
+while IFS='|' read -r needs action path reason; do
+    test_case ${needs:+--needs "$needs"} "$action ${path#"$work/"} is refused" untrusted_dir "$action" "$path" "$reason"
+done <<CASES
+|make|$work/trees/link/sandbox|$work/trees/link is a symbolic link; name the folder by its own path
+|--remove|$work/trees/link/sandbox|$work/trees/link is a symbolic link; name the folder by its own path
+|--stop|$work/trees/link/sandbox|$work/trees/link is a symbolic link; name the folder by its own path
+|--remove|$work/trees/sandlink/|$work/trees/sandlink is a symbolic link; name the folder by its own path
+|--stop|$work/trees/sandlink/|$work/trees/sandlink is a symbolic link; name the folder by its own path
+|--remove|$work/trees/sandlink/.|$work/trees/sandlink is a symbolic link; name the folder by its own path
+|make|$work/trees/open/sandbox|the folder $work/trees/open belongs to uid $(id -u) with mode 757; $trust_rule
+|make|$work/trees/open/new/sandbox|the folder $work/trees/open belongs to uid $(id -u) with mode 757; $trust_rule
+|--remove|$work/trees/open/sandbox|the folder $work/trees/open belongs to uid $(id -u) with mode 757; $trust_rule
+root|make|$work/trees/theirs/sandbox|the folder $work/trees/theirs belongs to uid 65534 with mode 755; $trust_rule
+root|--remove|$work/trees/theirs/sandbox|the folder $work/trees/theirs belongs to uid 65534 with mode 755; $trust_rule
+CASES
+
+# --- Only a folder with the script's mark is a sandbox: an empty folder, a
+# tree of an earlier script (env and a state link beside the user's notes)
+# and a folder of the user's with a dangling state link are refused, and
+# all they hold stays.
+not_a_sandbox() { # ACTION KIND
+    local folder=$work/plain/folder storage verb="make a sandbox in" reason
+    mkdir -p "$folder"
+    storage=$(mktemp -d "$work/norva-sandbox-XXXXXX")
+    test_when_finished "rm -rf '$work/plain' '$storage'"
+    case $2 in
+        earlier)
+            echo notes >"$folder/notes"
+            : >"$folder/env"
+            ln -s "$storage" "$folder/state"
+            ;;
+        dangling)
+            echo 'int main(void) { return 0; }' >"$folder/main.c"
+            ln -s "$work/norva-sandbox-gone00" "$folder/state"
+            ;;
+    esac
+    before=$(cd "$folder" && ls -A)
+    case $1 in
+        make)
+            reason="it is not empty and holds no .norva-sandbox"
+            [ "$2" != empty ] || reason=""
+            run "$script" "$folder" "$hello"
+            ;;
+        *)
+            verb=${1#--} reason="it is no sandbox (it holds no .norva-sandbox)"
+            run "$script" "$1" "$folder"
+            ;;
+    esac
+    check_equal 1 "$status"
+    check_equal "make-sandbox: refusing to $verb $folder: $reason" "$out"
+    check_equal "$before" "$(cd "$folder" && ls -A)"
+    check_exists "$storage"
+}
+while IFS='|' read -r action kind; do
+    test_case "$action of a folder that is no sandbox ($kind) is refused, all it holds kept" not_a_sandbox "$action" "$kind"
+done <<'CASES'
+--remove|empty
+--remove|earlier
+--stop|earlier
+make|earlier
+make|dangling
+CASES
+
+# A sandbox made by hand: DIR with the mark, its storage folder in $work
+# (named back by its file "tree"), linked from DIR/state, and a run folder
+# in /tmp, linked from the storage folder as "run" and naming it back.
+# Sets storage and run_folder.
+handmade_sandbox() { # DIR
+    mkdir -p "$1"
+    echo "a sandbox of sandbox/make-sandbox.sh" >"$1/.norva-sandbox"
+    storage=$(mktemp -d "$work/norva-sandbox-XXXXXX")
+    run_folder=$(mktemp -d /tmp/norva-run-XXXXXX)
+    test_when_finished "perl '${script%/*}/signal-processes.pl' KILL '' '$run_folder' >/dev/null; rm -rf '$1' '$storage' '$run_folder'"
+    printf '%s\nmount %s\n' "$1" "$(mount_id "$1")" >"$storage/tree"
+    printf '%s\nmount %s\n' "$storage" "$(mount_id "$storage")" >"$run_folder/state"
+    ln -s "$storage" "$1/state"
+    ln -s "$run_folder" "$storage/run"
+}
+
+# --- What a sandbox's links lead to is checked as its own folder was: a
+# storage folder in a folder that others may write, and a run folder that
+# names another storage folder (as another live sandbox's does), are
+# refused by --remove and --stop, and nothing of theirs is removed or ended.
+foreign_links() { # ACTION unsafe|other-run
+    local sandbox=$work/links/sandbox expected other
+    test_when_finished "rm -rf '$work/links'"
+    handmade_sandbox "$sandbox"
+    case $2 in
+        unsafe)
+            mkdir -m 757 "$work/links/open"
+            mv "$storage" "$work/links/open/"
+            storage=$work/links/open/${storage##*/}
+            ln -sfn "$storage" "$sandbox/state"
+            expected="$sandbox/state leads into an unsafe place: the folder $work/links/open belongs to uid $(id -u) with mode 757"
+            ;;
+        other-run)
+            other=$(mktemp -d "$work/norva-sandbox-XXXXXX")
+            test_when_finished "rm -rf '$other'"
+            printf '%s\nmount %s\n' "$other" "$(mount_id "$other")" >"$run_folder/state"
+            expected="$run_folder is the run folder of $other, not of $storage"
+            ;;
+    esac
+    echo mine >"$storage/mine"
+    echo mine >"$run_folder/mine"
+    planted_podman "$run_folder"
+    run "$script" "$1" "$sandbox"
+    check_equal 1 "$status"
+    check_equal "make-sandbox: refusing to ${1#--} $sandbox: $expected" "$out"
+    check_equal mine "$(cat "$storage/mine")"
+    check_equal mine "$(cat "$run_folder/mine")"
+    check_status 0 alive "$pid"
+}
+while IFS='|' read -r action kind what; do
+    test_case "$action refuses $what, nothing removed or ended" foreign_links "$action" "$kind"
+done <<'CASES'
+--remove|unsafe|a storage folder in a folder that others may write
+--stop|unsafe|a storage folder in a folder that others may write
+--remove|other-run|a run folder that names another storage folder
+--stop|other-run|a run folder that names another storage folder
+CASES
+
+# --- A process of the sandbox may start another as it ends (podman a
+# conmon): a podman that, on TERM, leaves a conmon behind 0.25 s later,
+# after a scan that found nothing, is ended too.
+late_conmon() {
+    local sandbox=$work/late/sandbox
+    handmade_sandbox "$sandbox"
+    mkdir -p "$work/late/bin"
+    cp "$(command -v sleep)" "$work/late/bin/conmon"
+    # shellcheck disable=SC2016 # expanded by that sh
+    printf '#!/bin/sh\ntrap '\''kill $!; setsid sh -c "sleep 0.25; exec %s 600" </dev/null >/dev/null 2>&1 & exit 0'\'' TERM\nsleep 600 & wait $!\n' \
+        "$work/late/bin/conmon" >"$work/late/bin/podman"
+    chmod 755 "$work/late/bin/podman"
+    (exec env XDG_RUNTIME_DIR="$run_folder" "$work/late/bin/podman" >/dev/null 2>&1) &
+    sleep 0.2
+    check_status 0 runs_in "$run_folder"
+    run "$script" --stop "$sandbox"
+    check_equal 0 "$status"
+    sleep 0.3
+    check_fails runs_in "$run_folder"
+}
+test_case 'a conmon that a podman leaves behind as it ends is ended too' late_conmon
+
+# --- signal-processes.pl takes only processes of ours whose name is
+# exactly one of podman's, never another user's or a name that only holds
+# one.
+process_taken() { # NAME OWNER TAKEN
+    local procs run_folder taken="" as=()
+    # Where another user can run the program too.
+    procs=$(mktemp -d /tmp/norva-procs-XXXXXX)
+    chmod 755 "$procs"
+    run_folder=$procs/run
+    cp "$(command -v sleep)" "$procs/$1"
+    [ "$2" = self ] || as=(setpriv --reuid "$2" --regid "$2" --clear-groups)
+    ("${as[@]}" env XDG_RUNTIME_DIR="$run_folder" "$procs/$1" 600 >/dev/null 2>&1) &
+    pid=$!
+    test_when_finished "kill -KILL $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf '$procs'"
+    sleep 0.2
+    run perl "${script%/*}/signal-processes.pl" TERM "" "$run_folder"
+    check_equal 0 "$status"
+    [ "$3" = no ] || taken=$pid
+    check_equal "$taken" "$out"
+    sleep 0.2
+    if [ "$3" = no ]; then check_status 0 alive "$pid"; else check_fails alive "$pid"; fi
+}
+while IFS='|' read -r needs name owner taken; do
+    test_case ${needs:+--needs "$needs"} "signal-processes.pl: $name of $owner taken: $taken" process_taken "$name" "$owner" "$taken"
+done <<'CASES'
+|podman|self|yes
+|conmon|self|yes
+|podmanx|self|no
+|xconmon|self|no
+root|podman|65534|no
+CASES
+
 # --- The live sandbox's storage folder is no orphan when a run names TMPDIR
 # another way: through a link, with a double slash, through a bind mount.
 alias_tmpdir() { # link|slashes|bind
@@ -407,6 +676,13 @@ alias_tmpdir() { # link|slashes|bind
             run env TMPDIR="$work/alias" "$script" --stop "$work/no-such-tree"
             ;;
         slashes) run env TMPDIR="${work%/*}//${work##*/}//" "$script" --stop "$work/no-such-tree" ;;
+        hidden)
+            # The tree out of sight, as in a mount namespace whose /var/tmp
+            # is empty: its storage folder may not be taken for an orphan.
+            # shellcheck disable=SC2016 # expanded by that sh
+            run unshare --mount --propagation private sh -c \
+                'mount -t tmpfs tmpfs "$0/alias-clone" && "$1" --stop "$0/no-such-tree"' "$work" "$script"
+            ;;
         bind)
             mkdir "$work/bound"
             test_when_finished "rmdir '$work/bound'"
@@ -424,6 +700,8 @@ alias_tmpdir() { # link|slashes|bind
 test_case --needs podman 'a run with TMPDIR through a link leaves the live storage folder alone' alias_tmpdir link
 test_case --needs podman 'a run with TMPDIR spelled with double slashes leaves the live storage folder alone' alias_tmpdir slashes
 test_case --needs root,podman 'a run with TMPDIR through a bind mount leaves the live storage folder alone' alias_tmpdir bind
+test_case --needs root,podman 'a run that cannot see the tree (another mount namespace) leaves its storage folder alone' \
+    alias_tmpdir hidden
 
 # --- A TMPDIR of any length: podman's run root, which may not pass 50
 # characters, is kept in a short folder of its own. A container start takes
