@@ -90,19 +90,36 @@ parent_of() { # PATH
     esac
 }
 
-# Whether path $1, as spelled, leads through no symbolic link: where a link
-# leads is nobody's promise, so a folder is named by its own path. Prints the
-# first link otherwise.
+# Whether folder $1, as spelled, is reached through no symbolic link, so
+# that the folder that is worked on is the one named, and not, say, another
+# clone's build tree that a link named "build" leads to: every folder of a
+# relative path, from where the caller stands, and the folder itself in any
+# spelling ("LINK/", "LINK/."). An absolute path may lead through links above
+# the folder, as CMake names its build tree below the caller's $PWD, links
+# and all; the folders that the links lead to are checked for trust all the
+# same. Prints the link otherwise.
 no_link_on_way() { # PATH
-    local prefix="" shown="" part parts
-    [[ $1 == /* ]] || prefix=.
-    IFS=/ read -r -a parts <<<"$1"
+    local path=$1 prefix="" part parts
+    while :; do
+        case $path in
+            */) path=${path%/} ;;
+            */.) path=${path%/.} ;;
+            *) break ;;
+        esac
+    done
+    if [[ $path == /* ]]; then
+        # "LINK/.." is the folder above where LINK leads.
+        while [[ $path == */.. ]]; do path=${path%/..}; done
+        [ ! -L "$path" ] && return 0
+        echo "$path is a symbolic link; name the folder by its own path"
+        return 1
+    fi
+    IFS=/ read -r -a parts <<<"$path"
     for part in "${parts[@]}"; do
         case $part in "" | .) continue ;; esac
-        prefix+=/$part
-        shown=${prefix#./}
+        prefix+=${prefix:+/}$part
         if [ -L "$prefix" ]; then
-            echo "$shown is a symbolic link; name the folder by its own path"
+            echo "$prefix is a symbolic link; name the folder by its own path"
             return 1
         fi
     done

@@ -450,9 +450,11 @@ plain|$work/usable/read-only|cannot be written by uid $(id -u)
 CASES
 test_case --needs root 'TMPDIR on a read-only mount is refused' unusable_as_root
 
-# --- DIR named through a link, or below a folder that someone else may
-# change, is refused by a make, --remove and --stop alike, in one line, and
-# nothing there or where the link leads is made, changed or removed.
+# --- DIR named through a link (itself in any spelling, or any folder of a
+# relative path), or below a folder that someone else may change, is
+# refused by a make, --remove and --stop alike, in one line, and nothing
+# there or where the link leads is made, changed or removed. The cases run
+# in the folder trees.
 # trees/real/sandbox is a sandbox's folder holding a file of the user's,
 # trees/link a link to trees/real, trees/sandlink one to the sandbox itself,
 # trees/open a folder that others may write and trees/theirs (for root)
@@ -474,6 +476,7 @@ untrusted_dir() { # ACTION PATH REASON
     local verb="make a sandbox in" tree
     trees
     test_when_finished "rm -rf '$work/trees'"
+    cd "$work/trees" || return 1
     case $1 in
         make) run "$script" "$2" "$hello" ;;
         *) verb=${1#--}; run "$script" "$1" "$2" ;;
@@ -489,9 +492,12 @@ trust_rule="every folder down to it must be root's or yours and, unless sticky, 
 while IFS='|' read -r needs action path reason; do
     test_case ${needs:+--needs "$needs"} "$action ${path#"$work/"} is refused" untrusted_dir "$action" "$path" "$reason"
 done <<CASES
-|make|$work/trees/link/sandbox|$work/trees/link is a symbolic link; name the folder by its own path
-|--remove|$work/trees/link/sandbox|$work/trees/link is a symbolic link; name the folder by its own path
-|--stop|$work/trees/link/sandbox|$work/trees/link is a symbolic link; name the folder by its own path
+|make|link/sandbox|link is a symbolic link; name the folder by its own path
+|--remove|link/sandbox|link is a symbolic link; name the folder by its own path
+|--stop|link/sandbox|link is a symbolic link; name the folder by its own path
+|--remove|./link//sandbox/|link is a symbolic link; name the folder by its own path
+|--remove|sandlink/|sandlink is a symbolic link; name the folder by its own path
+|--remove|$work/trees/sandlink/..|$work/trees/sandlink is a symbolic link; name the folder by its own path
 |--remove|$work/trees/sandlink/|$work/trees/sandlink is a symbolic link; name the folder by its own path
 |--stop|$work/trees/sandlink/|$work/trees/sandlink is a symbolic link; name the folder by its own path
 |--remove|$work/trees/sandlink/.|$work/trees/sandlink is a symbolic link; name the folder by its own path
