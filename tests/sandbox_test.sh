@@ -565,10 +565,12 @@ handmade_sandbox() { # DIR
     storage=$(mktemp -d "$work/norva-sandbox-XXXXXX")
     run_folder=$(mktemp -d /tmp/norva-run-XXXXXX)
     test_when_finished "perl '${script%/*}/signal-processes.pl' KILL '' '$run_folder' >/dev/null; rm -rf '$1' '$storage' '$run_folder'"
-    printf '%s\nmount %s\n' "$1" "$(mount_id "$1")" >"$storage/tree"
-    printf '%s\nmount %s\n' "$storage" "$(mount_id "$storage")" >"$run_folder/state"
+    # Links first, as the script makes them: a run of the script meanwhile
+    # (another test's) never takes the folders for orphans.
     ln -s "$storage" "$1/state"
     ln -s "$run_folder" "$storage/run"
+    printf '%s\nmount %s\n' "$1" "$(mount_id "$1")" >"$storage/tree"
+    printf '%s\nmount %s\n' "$storage" "$(mount_id "$storage")" >"$run_folder/state"
 }
 
 # --- What a sandbox's links lead to is checked as its own folder was: a
