@@ -160,10 +160,16 @@ stop_sandbox() ( # DIR STATE-TEMPLATE RUN-TEMPLATE
     end_sandbox_processes "$state" "$run" || true
 )
 
-# Whether no process of ours belongs to storage folder $1 or run folder $2.
+# Whether no process of ours but a pause process belongs to storage folder
+# $1 or run folder $2: a plain user's podman leaves its pause process
+# running after every command, so that one alone is no use of the sandbox.
 unused() { # STATE RUN
-    local pids
-    pids=$(signal_sandbox 0 "$1" "$2") && [ -z "$pids" ]
+    local pids pid comm
+    pids=$(signal_sandbox 0 "$1" "$2") || return 1
+    for pid in $pids; do
+        comm=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+        case $comm in catatonit | "podman pause") ;; *) return 1 ;; esac
+    done
 }
 
 # Storage folders of ours whose build tree went without `make clean` (a clone

@@ -637,6 +637,26 @@ late_conmon() {
 }
 test_case 'a conmon that a podman leaves behind as it ends is ended too' late_conmon
 
+# --- An orphan is not swept while a podman of its own runs (its pause
+# process alone is no use of it); once that has ended, it is.
+orphan_in_use() {
+    local sandbox=$work/in-use/sandbox
+    handmade_sandbox "$sandbox"
+    rm -rf "$work/in-use"
+    planted_podman "$run_folder"
+    run "$script" --stop "$work/no-such-tree"
+    check_equal "" "$out"
+    check_exists "$storage/tree"
+    check_exists "$run_folder/state"
+    kill -KILL "$pid"
+    wait_for 5 "the planted podman to end" eval '! alive "$pid"'
+    run "$script" --stop "$work/no-such-tree"
+    check_equal "make-sandbox: removing $storage, the storage folder of $sandbox, which is gone" "$out"
+    check_missing "$storage"
+    check_missing "$run_folder"
+}
+test_case 'an orphan whose podman still runs is left until it has ended' orphan_in_use
+
 # --- signal-processes.pl takes only processes of ours whose name is
 # exactly one of podman's, never another user's or a name that only holds
 # one.
