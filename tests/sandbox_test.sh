@@ -233,6 +233,31 @@ test_case --needs podman 'an exported CDPATH with a folder of the same name chan
     check_equal "$work/cdpath/build/sandbox" "$(head -n 1 "$(storage_of "$work/cdpath/build/sandbox")/tree")"
 '
 
+# --- A make that fails part way, with TMPDIR full (anyone may fill /tmp),
+# takes back what it made, so that once there is room again the make and
+# --remove work, and leave nothing behind. TMPDIR is a small tmpfs of the
+# case's own, in a mount namespace of its own.
+full_tmpdir() {
+    mkdir "$work/full"
+    test_when_finished "rmdir '$work/full'; rm -rf '$work/full-clone'"
+    # shellcheck disable=SC2016 # expanded by that sh
+    run unshare --mount --propagation private sh -c '
+        export TMPDIR=$0/full
+        mount -t tmpfs -o size=8m,mode=700 tmpfs "$TMPDIR" || exit 1
+        head -c 9m /dev/zero >"$TMPDIR/filler" 2>/dev/null
+        "$1" "$0/full-clone/sandbox" "$2" >/dev/null 2>&1
+        echo "full: status $? and left" $(ls -A "$TMPDIR") $(ls -A "$0/full-clone" 2>&1 | sed "s/.*: //")
+        rm "$TMPDIR/filler"
+        "$1" "$0/full-clone/sandbox" "$2" >/dev/null 2>&1
+        echo "room: status $?"
+        "$1" --remove "$0/full-clone/sandbox"
+        echo "removed: status $? and left" $(ls -A "$TMPDIR")' "$work" "$script" "$hello"
+    check_equal "full: status 1 and left filler No such file or directory
+room: status 0
+removed: status 0 and left" "$out"
+}
+test_case --needs root,podman 'a make that fails on a full TMPDIR leaves nothing, and works once there is room' full_tmpdir
+
 # --- A caller's umask 000 changes nothing: no folder or file the script
 # writes (its folders made on the way, the sandbox's, the storage, run and
 # configuration folders' files) may be written by others.
