@@ -567,8 +567,9 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
     const std::string containersBefore = containerNames();
     ASSERT_EQ(containersBefore.rfind("own ", 0), 0) << containersBefore;
     const std::string imagesBefore = podman("images --format '{{.ID}} {{.Repository}}'").out;
-    const test::StandInPodman inTheUsersWorld("set -a\n. " + sandboxDir + "/env\nset +a\nexec " + podmanOnPath()
-                                              + " \"$@\"");
+    // Quoted, as a clone's path may hold a space.
+    const test::StandInPodman inTheUsersWorld("set -a\n. '" + sandboxDir + "/env'\nset +a\nexec '" + podmanOnPath()
+                                              + "' \"$@\"");
     const test::EnvChanges looksElsewhere = inTheUsersWorld.env(test::variableOr("PATH", ""));
     const std::string other = inTheUsersWorld.file("sandbox");
 
