@@ -36,7 +36,6 @@ case $0 in
     *) here=. ;;
 esac
 case $here in /*) ;; *) here=$PWD/$here ;; esac
-uid=$(id -u)
 # shellcheck source=sandbox/path-trust.sh
 . "$here/path-trust.sh"
 # shellcheck source=sandbox/storage-folders.sh
@@ -235,64 +234,15 @@ rm -f "$state/tmp/exec-check"
 sandbox_env "$state" "$run" | replace_file ./env
 use_sandbox_env "$state" "$run"
 
-# vfs needs no kernel overlay support or fuse, so it works as root and as a
-# plain user, on a host or inside a container. Root's podman reads graphroot,
-# a plain user's rootless_storage_path (podman 3 reads nothing else; podman 5
-# warns on every command when both are set, and graphroot wins).
-graph_setting=graphroot
-[ "$uid" -eq 0 ] || graph_setting=rootless_storage_path
-replace_file "$CONTAINERS_STORAGE_CONF" <<CONF
-[storage]
-driver = "vfs"
-$graph_setting = "$state/storage"
-runroot = "$run/containers"
-CONF
-
-# File locks live in tmp_dir; the default lock table in /dev/shm is shared
-# with every other podman of the same user and leaks slots. Without
-# conmon_env_vars, podman 3's exit command reads no CONTAINERS_CONF and opens
-# that table after all. podman 3.0 does not fall back to cgroupfs where
-# systemd does not run the machine, and a plain user's sandbox has no user
-# session bus of systemd's, so only root on a systemd machine keeps systemd.
-write_containers_conf() { # RUNTIME ULIMITS-LINE
-    local conmon_env line
-    conmon_env='"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"'
-    while IFS= read -r line; do
-        conmon_env+=", \"$line\""
-    done < <(sandbox_env "$state" "$run")
-    replace_file "$CONTAINERS_CONF" <<CONF
-[containers]
-netns = "none"
-$2
-
-[engine]
-runtime = "$1"
-cgroup_manager = "$cgroup_manager"
-conmon_env_vars = [$conmon_env]
-lock_type = "file"
-tmp_dir = "$state/tmp"
-volume_path = "$state/storage/volumes"
-image_copy_tmp_dir = "$state/tmp"
-events_logger = "file"
-events_logfile_path = "$state/tmp/events.log"
-
-[network]
-network_config_dir = "$state/networks"
-CONF
-}
-
-cgroup_manager=cgroupfs
-if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ]; then
-    cgroup_manager=systemd
-fi
+write_storage_conf "$state" "$run"
 
 # The runtime and limits an earlier run chose, or for now just enough to
 # import the image.
 if [ -f ./engine ]; then
     { read -r runtime; read -r ulimits || true; } <./engine
-    write_containers_conf "$runtime" "$ulimits"
+    write_containers_conf "$state" "$run" "$runtime" "$ulimits"
 else
-    write_containers_conf runc ""
+    write_containers_conf "$state" "$run" runc ""
 fi
 
 if ! why=$(points_at_sandbox "$state" "$run"); then
@@ -337,7 +287,7 @@ if [ ! -f ./engine ]; then
     for runtime in crun runc; do
         command -v "$runtime" >/dev/null || continue
         for ulimits in "" 'default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]'; do
-            write_containers_conf "$runtime" "$ulimits"
+            write_containers_conf "$state" "$run" "$runtime" "$ulimits"
             if podman run --rm hello-world >/dev/null 2>./probe.log; then
                 found=true
                 break 2

@@ -97,3 +97,60 @@ $log"
         esac
     done
 }
+
+# vfs needs no kernel overlay support or fuse, so it works as root and as a
+# plain user, on a host or inside a container. Root's podman reads graphroot,
+# a plain user's rootless_storage_path (podman 3 reads nothing else; podman 5
+# warns on every command when both are set, and graphroot wins).
+write_storage_conf() { # STATE RUN
+    local graph_setting=graphroot
+    [ "$EUID" -eq 0 ] || graph_setting=rootless_storage_path
+    replace_file "$1/home/.config/containers/storage.conf" <<CONF
+[storage]
+driver = "vfs"
+$graph_setting = "$1/storage"
+runroot = "$2/containers"
+CONF
+}
+
+# podman 3.0 does not fall back to cgroupfs where systemd does not run the
+# machine, and a plain user's sandbox has no user session bus of systemd's,
+# so only root on a systemd machine keeps systemd.
+cgroup_manager() {
+    if [ "$EUID" -eq 0 ] && [ -d /run/systemd/system ]; then
+        echo systemd
+    else
+        echo cgroupfs
+    fi
+}
+
+# File locks live in tmp_dir; the default lock table in /dev/shm is shared
+# with every other podman of the same user and leaks slots. Without
+# conmon_env_vars, podman 3's exit command reads no CONTAINERS_CONF and opens
+# that table after all.
+write_containers_conf() { # STATE RUN RUNTIME ULIMITS-LINE
+    local conmon_env line
+    conmon_env='"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"'
+    while IFS= read -r line; do
+        conmon_env+=", \"$line\""
+    done < <(sandbox_env "$1" "$2")
+    replace_file "$1/home/.config/containers/containers.conf" <<CONF
+[containers]
+netns = "none"
+$4
+
+[engine]
+runtime = "$3"
+cgroup_manager = "$(cgroup_manager)"
+conmon_env_vars = [$conmon_env]
+lock_type = "file"
+tmp_dir = "$1/tmp"
+volume_path = "$1/storage/volumes"
+image_copy_tmp_dir = "$1/tmp"
+events_logger = "file"
+events_logfile_path = "$1/tmp/events.log"
+
+[network]
+network_config_dir = "$1/networks"
+CONF
+}
