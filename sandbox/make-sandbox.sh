@@ -15,7 +15,10 @@
 # sandbox that is ready to use, DIR/.norva-sandbox a folder this script made.
 # --remove deletes the sandbox, its storage and its processes; --stop ends its
 # processes and keeps the rest. Both act only on a sandbox that passes every
-# check it passed when it was made, and refuse anything else.
+# check it passed when it was made, and refuse anything else. DIR must be
+# named through no symbolic link, and every folder from / down to it must be
+# root's or ours and, unless sticky, writable by no one else; the script
+# then works from inside it. A make that fails removes what it made.
 set -euo pipefail
 # Settings a caller's shell may hand down change nothing here: CDPATH would
 # make each cd print a folder and go somewhere else, and a wide umask would
@@ -33,75 +36,29 @@ case $0 in
     *) here=. ;;
 esac
 case $here in /*) ;; *) here=$PWD/$here ;; esac
-uid=$(id -u)
-
-# The absolute path of folder $1, links resolved.
-real_dir() { cd -P -- "$1" >/dev/null && pwd -P; }
-
-# Device and inode of what $1 leads to: folders are told apart by these, as a
-# link, a bind mount or another spelling gives one folder many paths.
-same_file() { # PATH PATH
-    local a b
-    a=$(stat -L -c %d:%i -- "$1" 2>/dev/null) && b=$(stat -L -c %d:%i -- "$2" 2>/dev/null) && [ "$a" = "$b" ]
-}
-
-# Whether every folder from / down to the physical path $1 belongs to root or
-# to us and, unless sticky, is writable by no one else: only then can no one
-# else rename, swap or plant anything on the way to what is made there.
-# Prints the first folder that fails, with its owner and mode.
-trusted_path() { # PHYSICAL-PATH
-    local folder=/ rest=${1#/} owner mode
-    while :; do
-        read -r owner mode < <(stat -c '%u %a' -- "$folder" 2>/dev/null) || {
-            echo "the folder $folder cannot be read"; return 1
-        }
-        if { [ "$owner" != 0 ] && [ "$owner" != "$uid" ]; } \
-            || { ((8#$mode & 8#022)) && ! ((8#$mode & 8#1000)); }; then
-            echo "the folder $folder belongs to uid $owner with mode $mode"
-            return 1
-        fi
-        [ -n "$rest" ] || return 0
-        folder=${folder%/}/${rest%%/*}
-        case $rest in */*) rest=${rest#*/} ;; *) rest="" ;; esac
-    done
-}
-
-# The physical path of folder $1 once it is trusted. Prints the reason
-# otherwise.
-trusted_dir() { # PATH
-    local physical why
-    if ! physical=$(real_dir "$1" 2>/dev/null); then
-        echo "$1 is not a folder"
-        return 1
-    fi
-    if ! why=$(trusted_path "$physical"); then
-        echo "$why"
-        return 1
-    fi
-    printf '%s\n' "$physical"
-}
+# shellcheck source=sandbox/path-trust.sh
+. "$here/path-trust.sh"
+# shellcheck source=sandbox/storage-folders.sh
+. "$here/storage-folders.sh"
+# shellcheck source=sandbox/podman-config.sh
+. "$here/podman-config.sh"
+# shellcheck source=sandbox/removal.sh
+. "$here/removal.sh"
 
 # The storage folder goes in TMPDIR (default /tmp), made by mktemp (a
 # predictable name could be taken or planted by another user first) and
 # recorded as the link DIR/state. Inside it, the file "tree" names DIR, so
 # that a folder whose build tree went without `make clean` can be told and
-# removed.
+# removed. A TMPDIR that cannot be used is refused, never replaced by another
+# place.
 storage_parent() {
-    local parent=${TMPDIR:-/tmp} physical why
+    local parent=${TMPDIR:-/tmp} physical
     while [ "${parent%/}" != "$parent" ] && [ "$parent" != / ]; do parent=${parent%/}; done
     case $parent/ in
         */./* | */../* | [!/]*)
             echo "TMPDIR is $parent, not a plain absolute path; set TMPDIR to one or unset it"; return 1 ;;
     esac
-    if [ ! -d "$parent" ]; then
-        echo "TMPDIR $parent is not a folder"
-        return 1
-    fi
-    physical=$(real_dir "$parent")
-    if ! why=$(trusted_path "$physical"); then
-        echo "TMPDIR $parent is not safe for the sandbox: $why; every folder down to it must be root's or yours and, unless sticky, writable by no one else"
-        return 1
-    fi
+    physical=$(usable_folder TMPDIR "$parent") || { echo "$physical"; return 1; }
     printf '%s\n' "$physical"
 }
 
@@ -115,8 +72,8 @@ storage_parent() {
 # the storage folder.
 run_parent() {
     local why
-    if ! why=$(trusted_dir /tmp); then
-        echo "/tmp, which holds the sandbox's run root, is not safe for it: $why"
+    if ! why=$(usable_folder "/tmp, which holds the sandbox's run root," /tmp); then
+        echo "$why"
         return 1
     fi
     printf '%s\n' "$why"
@@ -130,381 +87,68 @@ fi
 state_template=${parent%/}/norva-sandbox-XXXXXX
 run_template=${run_parent%/}/norva-run-XXXXXX
 
-# Whether the last part of path $1 matches that of PATTERN, the regular
-# expression for what mktemp makes of TEMPLATE. Prints the reason otherwise.
-mktemp_name() { # PATH PATTERN TEMPLATE
-    [[ ${1##*/} =~ ^${2##*/}$ ]] && return 0
-    echo "$1 is not a folder $3"
-    return 1
-}
-
-# Whether $1 is a folder of ours that mktemp made from TEMPLATE: named so, a
-# real folder (not a link), owned by us, mode 700. Prints the reason
-# otherwise.
-our_folder() { # PATH TEMPLATE
-    local path=$1 owner mode
-    mktemp_name "$path" "${2%XXXXXX}[A-Za-z0-9]{6}" "$2" || return 1
-    if [ -L "$path" ] || [ ! -d "$path" ]; then
-        echo "$path is not a folder but $(stat -c %F -- "$path" 2>/dev/null || echo missing)"
-        return 1
-    fi
-    read -r owner mode < <(stat -c '%u %a' -- "$path")
-    if [ "$owner" != "$uid" ] || [ "$mode" != 700 ]; then
-        echo "$path belongs to uid $owner with mode $mode, not to uid $uid with mode 700"
-        return 1
-    fi
-}
-
-# A new folder made by mktemp from TEMPLATE, once it is checked to be what
-# mktemp makes; WHAT names it in the refusal otherwise.
-new_folder() { # TEMPLATE WHAT
-    local folder why
-    folder=$(mktemp -d "$1") || return 1
-    if ! why=$(our_folder "$folder" "$1"); then
-        say "refusing the $2 mktemp made: $why"
-        return 1
-    fi
-    printf '%s\n' "$folder"
-}
-
-# The physical path of the folder that link $1 names, when it is a folder of
-# ours made from TEMPLATE in a trusted folder: what the link names is
-# checked, never a path built from it. Prints the reason otherwise.
-linked_folder() { # LINK TEMPLATE
-    local link=$1 target parent
-    target=$(readlink -- "$link")
-    mktemp_name "$target" "${2%XXXXXX}[A-Za-z0-9]{6}" "$2" || return 1
-    case $target/ in
-        */./* | */../* | *//* | [!/]*)
-            echo "$link leads to $target, not to a plain absolute path"; return 1 ;;
-    esac
-    parent=${target%/*}
-    if ! parent=$(trusted_dir "${parent:-/}"); then
-        echo "$link leads into an unsafe place: $parent"
-        return 1
-    fi
-    target=${parent%/}/${target##*/}
-    our_folder "$target" "$2" || return 1
-    printf '%s\n' "$target"
-}
-
-# The first line of file $1, a plain file of ours, if it holds one.
-line_of() { # FILE
-    [ -f "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] || return 1
-    local line
-    IFS= read -r line <"$1" && [ -n "$line" ] && printf '%s\n' "$line"
-}
-
-# The build tree's sandbox folder that storage folder $1 names in its file
-# "tree", if it names one.
-tree_of() { line_of "$1/tree"; }
-
-# Replaces file $1 with what comes in, at once, by a rename: a podman that
-# starts meanwhile reads the old file or the new one, never an empty or half
-# written one. The exit command that conmon starts on its own when a
-# container ends (as the first probe's may, while the next probe's settings
-# are written) takes an empty containers.conf for no settings at all, and
-# then opens podman's default lock table, root's /dev/shm/libpod_lock or a
-# plain user's /dev/shm/libpod_rootless_lock_UID, to take (or, for a
-# container run with --rm, free) the ended container's lock number there: a
-# number that may belong to one of the machine's real containers.
-replace_file() { # FILE
-    rm -f -- "$1.new"
-    (set -C && cat >"$1.new")
-    mv -f -- "$1.new" "$1"
-}
-
-# The storage folder DIR/state names, if it names one of ours that belongs to
-# DIR (a folder made before the file "tree" existed has none and is taken as
-# DIR's). Prints the reason otherwise.
-checked_state() { # DIR
-    local state tree
-    state=$(linked_folder "$1/state" "$state_template") || { echo "$state"; return 1; }
-    if tree=$(tree_of "$state") && ! same_file "$tree" "$1"; then
-        echo "$state belongs to the build tree $tree, not to $1"
-        return 1
-    fi
-    printf '%s\n' "$state"
-}
-
-# The run folder of storage folder $1: the folder its link "run" names, once
-# it is one of ours that names $1 back; $1/run itself in a storage folder
-# made before run roots moved out; nothing when there is none (or it went, as
-# /tmp may be cleared at boot). Prints the reason when it is none of these.
-checked_run() { # STATE
-    local run
-    if [ -L "$1/run" ]; then
-        [ -e "$1/run" ] || return 0
-        run=$(linked_folder "$1/run" "$run_template") || { echo "$run"; return 1; }
-        if ! same_file "$(line_of "$run/state")" "$1"; then
-            echo "$run is the run folder of $(line_of "$run/state" || echo nothing), not of $1"
-            return 1
-        fi
-        printf '%s\n' "$run"
-    elif [ -d "$1/run" ]; then
-        printf '%s\n' "$1/run"
-    fi
-}
-
-# The physical path of DIR when it is a sandbox folder: no link, a folder of
-# ours holding the mark this script writes (or, from before the mark, the
-# file env and the link state). Prints the reason otherwise.
-sandbox_dir() { # DIR
-    if [ -L "$1" ]; then
-        echo "it is a symbolic link, not a sandbox folder"
-        return 1
-    fi
-    if [ ! -d "$1" ] || [ ! -O "$1" ]; then
-        echo "it is not a folder of uid $uid"
-        return 1
-    fi
-    if { [ ! -f "$1/.norva-sandbox" ] || [ -L "$1/.norva-sandbox" ]; } \
-        && { [ ! -f "$1/env" ] || [ -L "$1/env" ] || [ ! -L "$1/state" ]; }; then
-        echo "it is no sandbox (it holds no .norva-sandbox)"
-        return 1
-    fi
-    real_dir "$1"
-}
-
-# The environment that points podman, its exit command (conmon runs
-# "podman container cleanup" with little more than HOME, XDG_RUNTIME_DIR and
-# PATH, so containers.conf hands conmon the rest) and everything under them at
-# the sandbox. The XDG folders are set to what HOME alone would give, so a
-# caller's own settings cannot leak in; podman copies images through TMPDIR
-# whatever image_copy_tmp_dir says. A plain user's podman 3 takes the
-# storage driver from STORAGE_DRIVER only: with CONTAINERS_STORAGE_CONF set it
-# picks overlay whenever fuse-overlayfs is installed.
-sandbox_env() { # STATE RUN
-    cat <<ENV
-HOME=$1/home
-XDG_RUNTIME_DIR=$2
-XDG_CONFIG_HOME=$1/home/.config
-XDG_DATA_HOME=$1/home/.local/share
-XDG_CACHE_HOME=$1/home/.cache
-CONTAINERS_CONF=$1/home/.config/containers/containers.conf
-CONTAINERS_STORAGE_CONF=$1/home/.config/containers/storage.conf
-STORAGE_DRIVER=vfs
-TMPDIR=$1/tmp
-ENV
-}
-
-use_sandbox_env() { # STATE RUN
-    local line
-    while IFS= read -r line; do
-        export "${line?}"
-    done < <(sandbox_env "$1" "$2")
-    # Remote mode would send every command to some other engine.
-    unset CONTAINER_HOST CONTAINER_CONNECTION
-}
-
-# Before anything that removes or changes a container or image: podman must
-# really use the sandbox's vfs storage and keep every place it reports (in
-# its answer to `podman info` and in its debug log, which differ between
-# versions) inside the sandbox's storage or run folder. Prints the reason
-# when it does not.
-points_at_sandbox() { # STATE RUN
-    local state=$1 run=$2 info log line what path found=""
-    if [ "$HOME" != "$state/home" ] || [ "$XDG_RUNTIME_DIR" != "$run" ]; then
-        echo "HOME is $HOME and XDG_RUNTIME_DIR $XDG_RUNTIME_DIR, not the sandbox's $state/home and $run"
-        return 1
-    fi
-    if ! info=$(podman --log-level=debug info --format json 2>"$state/info.log"); then
-        echo "podman info failed: $(grep -v 'level=' "$state/info.log" | tail -n 3)"
-        return 1
-    fi
-    log=$(sed -n 's/.*msg="Using \(graph root\|run root\|static dir\|tmp dir\|volume path\) \(.*\)"$/\1=\2/p
-        s/.*msg="Initializing boltdb state at \(.*\)"$/database=\1/p' "$state/info.log")
-    rm -f "$state/info.log"
-    while IFS= read -r line; do
-        case $line in
-            *'"graphDriverName": "vfs"'*) found+=" driver" ;;
-            *'"graphDriverName": '*) line=${line#*: }; echo "podman's storage driver is ${line%,}, not the sandbox's \"vfs\""; return 1 ;;
-        esac
-    done <<<"$info"
-    info=$(sed -n 's/^ *"\(graphRoot\|runRoot\|volumePath\|imageCopyTmpDir\|configFile\)": "\(.*\)",\{0,1\}$/\1=\2/p' <<<"$info" \
-        | sed 's/^graphRoot=/graph root=/; s/^runRoot=/run root=/; s/^volumePath=/volume path=/
-            s/^imageCopyTmpDir=/image copy tmp dir=/; s/^configFile=/storage configuration=/')
-    # Checked in this order, so that the first place named is the main one.
-    for what in "graph root" "run root" "volume path" "image copy tmp dir" "static dir" "tmp dir" \
-        database "storage configuration"; do
-        while IFS= read -r line; do
-            [ "${line%%=*}" = "$what" ] || continue
-            path=${line#*=}
-            found+=" $what"
-            case $path/ in
-                "$state"/* | "$run"/*) ;;
-                *) echo "podman's $what is $path, not inside the sandbox $state"; return 1 ;;
-            esac
-        done <<<"$info
-$log"
-    done
-    for what in driver "graph root" "run root" "volume path" "tmp dir"; do
-        case "$found " in
-            *" $what "*) ;;
-            *) echo "podman info names no $what; cannot tell where podman keeps it"; return 1 ;;
-        esac
-    done
-}
-
-# Processes of ours that belong to the sandbox are podman, conmon or the
-# pause process (podman 3 names it "podman pause", later ones use catatonit),
-# with the sandbox's run folder as XDG_RUNTIME_DIR or either folder in their
-# command line (a pause.pid file could name a pid that has since gone to
-# another program); either folder may be "" (none). signal-processes.pl
-# finds them in one pass over /proc and signals each through a pidfd it took
-# before checking it again, as a process's number may be another's by the
-# time a signal sent by number arrives. It prints those it found.
-signal_sandbox() { # SIGNAL STATE RUN
-    perl -- "$here/signal-processes.pl" "$@"
-}
-
-# Ends them: TERM for each one a scan finds, KILL for whatever is still
-# there after about 1.5 s. One of them may start another while they are
-# ended (conmon the exit command of its container, podman a conmon), and a
-# scan may miss a process that was being forked, so they count as gone only
-# once two scans 0.2 s apart find none. A round's scan takes 0.02 s with
-# 200 processes.
-end_sandbox_processes() { # STATE RUN
-    local pids round signal=TERM quiet=0
-    for round in $(seq 16); do
-        [ "$round" -le 7 ] || signal=KILL
-        pids=$(signal_sandbox "$signal" "$1" "$2") || {
-            say "cannot end the processes of the sandbox ${1:-$2}"
-            return 1
-        }
-        if [ -z "$pids" ]; then
-            quiet=$((quiet + 1))
-            [ "$quiet" -lt 2 ] || return 0
-        else
-            quiet=0
-        fi
-        sleep 0.2
-    done
-    say "processes of the sandbox ${1:-$2} are still running: ${pids//$'\n'/ }"
-    return 1
-}
-
-# Removes the storage folder and its run folder (either may be ""), both
-# checked by the caller: their containers first (only once podman is known
-# to work inside them), then every process of theirs, the exit commands of
-# those containers too; only once none is left, their files. As a plain
-# user the image layers belong to subordinate ids and need podman's user
-# namespace to go, whose pause process is ended again afterwards. Runs in a
-# subshell of its own, as it points podman at those folders.
-remove_state() ( # STATE RUN
-    state=$1 run=$2 podman_works=false
-    if [ -n "$state" ] && [ -n "$run" ] && [ -d "$state/home" ] && command -v podman >/dev/null; then
-        use_sandbox_env "$state" "$run"
-        if why=$(points_at_sandbox "$state" "$run"); then
-            podman_works=true
-            podman rm --all --force >/dev/null 2>&1 || true
-        else
-            say "not asking podman to remove anything: $why"
-        fi
-    fi
-    end_sandbox_processes "$state" "$run" || exit 1
-    if $podman_works && [ "$uid" -ne 0 ]; then
-        podman unshare rm -rf -- "$state/storage" "$run/containers" 2>/dev/null || true
-        end_sandbox_processes "$state" "$run" || exit 1
-    fi
-    # podman's files first: while the configuration and the run folder are
-    # there, a failed removal can be repeated through podman. Then the
-    # configuration, before the rest: a podman started with the sandbox's
-    # environment from then on finds no file where CONTAINERS_CONF points and
-    # refuses to run, where a podman without its settings would take its
-    # defaults, the machine's lock table and storage among them.
-    for folder in ${state:+"$state/storage"} ${run:+"$run/containers"} \
-        ${state:+"$state/home/.config/containers/containers.conf"} ${state:+"$state"} ${run:+"$run"}; do
-        if ! rm -rf -- "$folder" 2>/dev/null; then
-            say "could not remove all of $folder; files of subordinate ids are left there"
-            exit 1
-        fi
-    done
-)
-
-# The build tree is removed only once its storage folder is gone, so that a
-# failed removal can be tried again; a link that leads nowhere any more (its
-# folder went, e.g. with a reboot that cleared /tmp) holds nothing to remove.
-# An empty folder (as a run that stopped early leaves) goes as it is.
-remove_sandbox() { # DIR
-    local dir state run
-    [ -e "$1" ] || [ -L "$1" ] || return 0
-    if [ -d "$1" ] && [ ! -L "$1" ] && rmdir -- "$1" 2>/dev/null; then return 0; fi
-    dir=$(sandbox_dir "$1") || { say "refusing to remove $1: $dir"; return 1; }
-    if [ -L "$dir/state" ] && [ -e "$dir/state" ]; then
-        state=$(checked_state "$dir") || { say "refusing to remove $dir: $state"; return 1; }
-        run=$(checked_run "$state") || { say "refusing to remove $dir: $run"; return 1; }
-        remove_state "$state" "$run" || return 1
-    fi
-    rm -rf -- "$dir"
-}
-
-# Ends the processes of DIR's sandbox, once it passed the same checks.
-stop_sandbox() { # DIR
-    local dir state run
-    [ -e "$1" ] || [ -L "$1" ] || return 0
-    dir=$(sandbox_dir "$1") || { say "refusing to stop $1: $dir"; return 1; }
-    [ -L "$dir/state" ] && [ -e "$dir/state" ] || return 0
-    state=$(checked_state "$dir") || { say "refusing to stop $dir: $state"; return 1; }
-    run=$(checked_run "$state") || { say "refusing to stop $dir: $run"; return 1; }
-    end_sandbox_processes "$state" "$run" || true
-}
-
-# Storage folders of ours whose build tree went without `make clean` (a clone
-# deleted, a build folder removed by hand): their file "tree" names a folder
-# whose link "state" no longer leads back to them, and run folders of ours
-# whose storage folder's link "run" no longer leads back to them. Anything
-# that is not provably such a folder of ours is left alone.
-remove_orphans() {
-    local state tree run
-    for state in "${state_template%XXXXXX}"*; do
-        our_folder "$state" "$state_template" >/dev/null || continue
-        tree=$(tree_of "$state") || continue
-        if [ -L "$tree/state" ] && same_file "$tree/state" "$state"; then continue; fi
-        run=$(checked_run "$state") || continue
-        say "removing $state, the storage folder of $tree, which is gone"
-        remove_state "$state" "$run" || true
-    done
-    for run in "${run_template%XXXXXX}"*; do
-        our_folder "$run" "$run_template" >/dev/null || continue
-        state=$(line_of "$run/state") || continue
-        if [ -L "$state/run" ] && same_file "$state/run" "$run"; then continue; fi
-        say "removing $run, the run folder of $state, which is gone"
-        remove_state "" "$run" || true
-    done
-}
-
 if [ $# -eq 2 ] && [ "$1" = --remove ]; then
     status=0
-    remove_sandbox "$2" || status=1
-    remove_orphans
+    remove_sandbox "$2" "$state_template" "$run_template" || status=1
+    remove_orphans "$state_template" "$run_template"
     exit $status
 fi
 if [ $# -eq 2 ] && [ "$1" = --stop ]; then
     status=0
-    stop_sandbox "$2" || status=1
-    remove_orphans
+    stop_sandbox "$2" "$state_template" "$run_template" || status=1
+    remove_orphans "$state_template" "$run_template"
     exit $status
 fi
 if [ $# -ne 2 ]; then
     echo "usage: $0 DIR HELLO | --remove DIR | --stop DIR" >&2
     exit 2
 fi
-mkdir -p "$1"
-dir=$(real_dir "$1")
+# The folders that this run makes, and removes again should it fail.
+made_folders=0 made_mark=false made_state=false made_run=false
+state="" run=""
 hello=$2
-case $dir in
-    *$'\n'*) say "refusing a sandbox folder whose name holds a line break: $dir"; exit 1 ;;
-esac
-# Only an empty folder becomes a sandbox (or one made before the mark, which
-# may have stopped before writing env), so that --remove never takes
-# anything else with it.
-if [ -n "$(ls -A -- "$dir")" ] && [ ! -L "$dir/state" ] && ! why=$(sandbox_dir "$dir"); then
-    say "refusing to make a sandbox in $dir: $why and is not empty"
+case $hello in /*) ;; *) hello=$PWD/$hello ;; esac
+
+# The deepest folder on the way to DIR that is there already: DIR's own
+# folders are made only below one that passed every check.
+existing=$1
+while [ ! -e "$existing" ] && [ ! -L "$existing" ]; do
+    existing=$(parent_of "$existing")
+    made_folders=$((made_folders + 1))
+done
+if ! why=$(enter_dir "$existing" || { printf '%s\n' "$refusal"; exit 1; }); then
+    say "refusing to make a sandbox in $1: $why"
     exit 1
 fi
-[ -f "$dir/.norva-sandbox" ] || echo "a sandbox of sandbox/make-sandbox.sh" >"$dir/.norva-sandbox"
-rm -f "$dir/ready"
+mkdir -p -- "$1"
+if ! enter_dir "$1"; then
+    say "refusing to make a sandbox in $1: $refusal"
+    exit 1
+fi
+# Should the make fail from here on, what it made goes again: a storage
+# folder, a run folder, the build tree's folder and its files.
+undo_make() {
+    if $made_state; then
+        remove_state "$state" "$run" undo && rm -f ./state || return 1
+    elif $made_run; then
+        remove_state "" "$run" undo && rm -f -- "$state/run" || return 1
+    fi
+    if $made_mark; then
+        empty_here "$dir" "" && remove_upwards "$dir" "$made_folders"
+    fi
+}
+trap 'status=$?; trap - EXIT; [ "$status" -eq 0 ] || undo_make || true; exit "$status"' EXIT
+# Only an empty folder becomes a sandbox, so that --remove never takes
+# anything else with it.
+if [ -n "$(ls -A)" ] && ! why=$(is_sandbox); then
+    say "refusing to make a sandbox in $dir: it is not empty and holds no .norva-sandbox"
+    exit 1
+fi
+if [ ! -f ./.norva-sandbox ]; then
+    made_mark=true
+    echo "a sandbox of sandbox/make-sandbox.sh" >./.norva-sandbox
+fi
+rm -f ./ready
 
 if ! command -v podman >/dev/null; then
     say "podman is not installed; install podman, runc and uidmap (Debian: apt-get install podman runc uidmap)"
@@ -529,45 +173,45 @@ if [ "$(id -u)" -ne 0 ]; then
     fi
 fi
 
-remove_orphans
+remove_orphans "$state_template" "$run_template"
 
-if [ -L "$dir/state" ] && [ ! -e "$dir/state" ]; then
-    rm -f "$dir/state" # its folder went, e.g. with a reboot that cleared TMPDIR
+if [ -L ./state ] && [ ! -e ./state ]; then
+    rm -f ./state # its folder went, e.g. with a reboot that cleared TMPDIR
 fi
-run=""
-if [ -L "$dir/state" ]; then
-    if ! state=$(checked_state "$dir") || ! run=$(checked_run "$state"); then
+if [ -L ./state ]; then
+    if ! state=$(checked_state "$dir" "$state_template") || ! run=$(checked_run "$state" "$run_template"); then
         say "refusing to use the sandbox's storage folder: ${run:-$state}; 'make clean' starts afresh"
         exit 1
     fi
     # podman's database keeps the run root it was made with, so a storage
-    # folder whose run folder went (or, made before, holds it inside) is
-    # made afresh.
-    if [ -z "$run" ] || [ "$run" = "$state/run" ]; then
-        remove_state "$state" "$run" || exit 1
-        rm -f "$dir/state"
-        run=""
+    # folder whose run folder went is made afresh.
+    if [ -z "$run" ]; then
+        remove_state "$state" "" || exit 1
+        rm -f ./state
     fi
 fi
-if [ ! -L "$dir/state" ]; then
-    rm -rf "$dir/state"
+if [ ! -L ./state ]; then
+    rm -rf ./state
     state=$(new_folder "$state_template" "storage folder") || exit 1
+    made_state=true
     # The link first: a folder that names its tree is never taken for an
     # orphan while its tree still points back at it.
-    ln -s "$state" "$dir/state"
+    ln -s "$state" ./state
 fi
 # From here on everything is made inside folders that only we can write, and
 # the storage folder is checked to be still the one made or checked above.
 state_id=$(stat -c %d:%i -- "$state")
-if [ "$(tree_of "$state" || true)" != "$dir" ]; then
-    printf '%s\n' "$dir" | replace_file "$state/tree"
+record=$(place_record "$dir" .)
+if [ "$(cat "$state/tree" 2>/dev/null || true)" != "$record" ]; then
+    printf '%s\n' "$record" | replace_file "$state/tree"
 fi
 if [ -z "$run" ]; then
     rm -f "$state/run"
     run=$(new_folder "$run_template" "run folder") || exit 1
+    $made_state || made_run=true
     # As above, the link first.
     ln -s "$run" "$state/run"
-    (set -C && printf '%s\n' "$state" >"$run/state")
+    place_record "$state" "$state" | replace_file "$run/state"
 fi
 mkdir -p "$state/home/.config/containers" "$state/tmp"
 chmod 700 "$state/home"
@@ -587,67 +231,18 @@ if ! "$state/tmp/exec-check" 2>/dev/null; then
 fi
 rm -f "$state/tmp/exec-check"
 
-sandbox_env "$state" "$run" | replace_file "$dir/env"
+sandbox_env "$state" "$run" | replace_file ./env
 use_sandbox_env "$state" "$run"
 
-# vfs needs no kernel overlay support or fuse, so it works as root and as a
-# plain user, on a host or inside a container. Root's podman reads graphroot,
-# a plain user's rootless_storage_path (podman 3 reads nothing else; podman 5
-# warns on every command when both are set, and graphroot wins).
-graph_setting=graphroot
-[ "$uid" -eq 0 ] || graph_setting=rootless_storage_path
-replace_file "$CONTAINERS_STORAGE_CONF" <<CONF
-[storage]
-driver = "vfs"
-$graph_setting = "$state/storage"
-runroot = "$run/containers"
-CONF
-
-# File locks live in tmp_dir; the default lock table in /dev/shm is shared
-# with every other podman of the same user and leaks slots. Without
-# conmon_env_vars, podman 3's exit command reads no CONTAINERS_CONF and opens
-# that table after all. podman 3.0 does not fall back to cgroupfs where
-# systemd does not run the machine, and a plain user's sandbox has no user
-# session bus of systemd's, so only root on a systemd machine keeps systemd.
-write_containers_conf() { # RUNTIME ULIMITS-LINE
-    local conmon_env line
-    conmon_env='"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"'
-    while IFS= read -r line; do
-        conmon_env+=", \"$line\""
-    done < <(sandbox_env "$state" "$run")
-    replace_file "$CONTAINERS_CONF" <<CONF
-[containers]
-netns = "none"
-$2
-
-[engine]
-runtime = "$1"
-cgroup_manager = "$cgroup_manager"
-conmon_env_vars = [$conmon_env]
-lock_type = "file"
-tmp_dir = "$state/tmp"
-volume_path = "$state/storage/volumes"
-image_copy_tmp_dir = "$state/tmp"
-events_logger = "file"
-events_logfile_path = "$state/tmp/events.log"
-
-[network]
-network_config_dir = "$state/networks"
-CONF
-}
-
-cgroup_manager=cgroupfs
-if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ]; then
-    cgroup_manager=systemd
-fi
+write_storage_conf "$state" "$run"
 
 # The runtime and limits an earlier run chose, or for now just enough to
 # import the image.
-if [ -f "$dir/engine" ]; then
-    { read -r runtime; read -r ulimits || true; } <"$dir/engine"
-    write_containers_conf "$runtime" "$ulimits"
+if [ -f ./engine ]; then
+    { read -r runtime; read -r ulimits || true; } <./engine
+    write_containers_conf "$state" "$run" "$runtime" "$ulimits"
 else
-    write_containers_conf runc ""
+    write_containers_conf "$state" "$run" runc ""
 fi
 
 if ! why=$(points_at_sandbox "$state" "$run"); then
@@ -656,13 +251,13 @@ if ! why=$(points_at_sandbox "$state" "$run"); then
 fi
 
 if ! podman image exists hello-world 2>/dev/null; then
-    rm -rf "$dir/image"
-    mkdir -p "$dir/image"
-    cp "$hello" "$dir/image/hello"
+    rm -rf ./image
+    mkdir -p ./image
+    cp -- "$hello" ./image/hello
     # Owned by root inside the image, so a plain user without subordinate
     # ids can import it too.
-    tar -C "$dir/image" --owner=0 --group=0 --numeric-owner -cf "$dir/hello-world.tar" hello
-    import=(podman import --quiet --change 'CMD ["/hello"]' "$dir/hello-world.tar" hello-world)
+    tar -C ./image --owner=0 --group=0 --numeric-owner -cf ./hello-world.tar hello
+    import=(podman import --quiet --change 'CMD ["/hello"]' ./hello-world.tar hello-world)
     # Root's podman keeps its cache of blob digests in /var/lib/containers
     # whatever the configuration says, and an import writes to it; so it sees
     # a /var/lib of the sandbox's own, in a mount namespace of its own, or
@@ -687,13 +282,13 @@ fi
 # Pick a runtime and limits that can start a container here. Seen on some
 # machines: crun refuses cgroups in hybrid mode, and root may be unable to
 # raise RLIMIT_NOFILE to podman's default, so a lower limit is the fallback.
-if [ ! -f "$dir/engine" ]; then
+if [ ! -f ./engine ]; then
     found=false
     for runtime in crun runc; do
         command -v "$runtime" >/dev/null || continue
         for ulimits in "" 'default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]'; do
-            write_containers_conf "$runtime" "$ulimits"
-            if podman run --rm hello-world >/dev/null 2>"$dir/probe.log"; then
+            write_containers_conf "$state" "$run" "$runtime" "$ulimits"
+            if podman run --rm hello-world >/dev/null 2>./probe.log; then
                 found=true
                 break 2
             fi
@@ -701,11 +296,11 @@ if [ ! -f "$dir/engine" ]; then
     done
     if ! $found; then
         say "podman cannot run a container here; its last answer:"
-        cat "$dir/probe.log" >&2
+        cat ./probe.log >&2
         exit 1
     fi
-    printf '%s\n%s\n' "$runtime" "$ulimits" >"$dir/engine"
+    printf '%s\n%s\n' "$runtime" "$ulimits" >./engine
 fi
 
 podman rm --all --force >/dev/null
-touch "$dir/ready"
+touch ./ready

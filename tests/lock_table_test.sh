@@ -141,7 +141,7 @@ fi
 # The throwaway user runs copies that it can read: the tree may lie below
 # a folder that only root can enter, as a release root's clone in /root.
 mkdir -p "$work/tools/sandbox"
-cp -p "$script" "${script%/*}/signal-processes.pl" "$work/tools/sandbox/"
+cp -p "${script%/*}"/*.sh "${script%/*}"/*.pl "$work/tools/sandbox/"
 cp -p "$hello" "$norva" "$default_storage" "$work/tools/"
 script=$work/tools/sandbox/${script##*/}
 hello=$work/tools/${hello##*/}

@@ -567,27 +567,24 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
     const std::string containersBefore = containerNames();
     ASSERT_EQ(containersBefore.rfind("own ", 0), 0) << containersBefore;
     const std::string imagesBefore = podman("images --format '{{.ID}} {{.Repository}}'").out;
-    const test::StandInPodman inTheUsersWorld("set -a\n. " + sandboxDir + "/env\nset +a\nexec " + podmanOnPath()
-                                              + " \"$@\"");
+    // Quoted, as a clone's path may hold a space.
+    const test::StandInPodman inTheUsersWorld("set -a\n. '" + sandboxDir + "/env'\nset +a\nexec '" + podmanOnPath()
+                                              + "' \"$@\"");
     const test::EnvChanges looksElsewhere = inTheUsersWorld.env(test::variableOr("PATH", ""));
     const std::string other = inTheUsersWorld.file("sandbox");
 
     RunResult made = sandboxScript({other, NORVA_HELLO}, looksElsewhere);
-    std::error_code noLink;
-    const std::string otherStorage = fs::read_symlink(other + "/state", noLink).string();
     EXPECT_EQ(made.status, test::exitedWith(1)) << made.err;
     // Its last line; a note on missing subordinate ids may come first.
     const std::string refusal = "make-sandbox: refusing to touch any container or image: podman's graph root is "
-                                + storageFolder() + "/storage, not inside the sandbox " + otherStorage + "\n";
-    EXPECT_TRUE(made.err.ends_with("\n" + refusal) || made.err == refusal) << made.err;
-    EXPECT_FALSE(fs::exists(other + "/ready"));
-
-    RunResult removed = sandboxScript({"--remove", other}, looksElsewhere);
-    EXPECT_EQ(removed.status, test::exitedWith(0)) << removed.err;
-    EXPECT_NE(removed.err.find("not asking podman to remove anything: podman's graph root is "), std::string::npos)
-        << removed.err;
+                                + storageFolder() + "/storage, not inside the sandbox ";
+    const std::size_t at = made.err.rfind(refusal);
+    EXPECT_TRUE(at == 0 || (at != std::string::npos && made.err[at - 1] == '\n')) << made.err;
+    // The failed make took back what it made, without asking that podman:
+    // the sandbox's folder and its storage folder.
+    const std::string otherStorage = at == std::string::npos ? "" : made.err.substr(at + refusal.size());
     EXPECT_FALSE(fs::exists(other));
-    EXPECT_FALSE(otherStorage.empty() || fs::exists(otherStorage)) << otherStorage;
+    EXPECT_FALSE(otherStorage.empty() || fs::exists(otherStorage.substr(0, otherStorage.size() - 1))) << otherStorage;
 
     EXPECT_EQ(containerNames(), containersBefore);
     EXPECT_EQ(podman("images --format '{{.ID}} {{.Repository}}'").out, imagesBefore);
@@ -661,6 +658,7 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
             test::writeFile(dir + "/mine", "mine\n");
         const std::string sandbox = temp.file("sandbox");
         fs::create_directory(sandbox);
+        test::writeFile(sandbox + "/.norva-sandbox", "a sandbox of sandbox/make-sandbox.sh\n");
         fs::create_symlink(plant(folder, elsewhere), sandbox + "/state");
         std::map<std::string, std::vector<std::string>> planted;
         for (const std::string& dir : {folder, elsewhere})

@@ -31,13 +31,20 @@ if ! work=$(mktemp -d "${TMPDIR:-/tmp}/nsbXXXXXX") || ! work=$(realpath -- "$wor
 fi
 export TMPDIR=$work
 unset CONTAINER_HOST CONTAINER_CONNECTION
+# The mount that folder $1 lies on, as the sandbox script records it.
+mount_id() { # FOLDER
+    local fd
+    exec {fd}<"$1" && awk '$1 == "mnt_id:" { print $2 }' "/proc/$BASHPID/fdinfo/$fd"
+}
 # What is left of each storage folder goes as an orphan would, processes
-# and all; then the folder.
+# (ended first, as a folder in use is never swept) and all; then the folder.
 remove_work() {
     local state
     for state in "$work"/norva-sandbox-*; do
-        [ -d "$state" ] && [ ! -L "$state" ] && [ -O "$state" ] && chmod 700 "$state" &&
-            printf '%s\n' "$work/gone" >"$state/tree"
+        { [ -d "$state" ] && [ ! -L "$state" ] && [ -O "$state" ]; } || continue
+        chmod 700 "$state"
+        perl "${script%/*}/signal-processes.pl" KILL "$state" "$(readlink "$state/run")" >/dev/null
+        printf '%s\nmount %s\n' "$work/gone" "$(mount_id "$work")" >"$state/tree"
     done
     "$script" --stop "$work/gone" >/dev/null 2>&1
     rm -rf "$work"
@@ -103,12 +110,13 @@ foreign_place() { # WHAT OPTION
     sandbox_for_case "$sandbox"
     run env PATH="$bin:$PATH" "$script" "$sandbox" "$hello"
     check_equal 1 "$status"
-    check_equal "make-sandbox: refusing to touch any container or image: podman's $1 is $foreign, not inside the sandbox $(storage_of "$sandbox")" \
-        "$(last_line "$out")"
-    check_missing "$sandbox/ready"
-    check_equal "" "$(find "$foreign" "$(storage_of "$sandbox")" -name hello 2>/dev/null)"
-    "$script" --remove "$sandbox" >/dev/null 2>&1
-    check_missing "$sandbox"
+    check_match "^make-sandbox: refusing to touch any container or image: podman's $1 is $foreign, not inside the sandbox $work/norva-sandbox-[A-Za-z0-9]{6}\$" \
+        "$out"
+    check_equal "" "$(find "$foreign" -name hello)"
+    # The failed make took back all it made: the sandbox's folder, and
+    # above it the folder "refused", and its storage folder.
+    check_missing "$work/refused"
+    check_missing "${out##* }"
 }
 while IFS='|' read -r what option; do
     test_case --needs podman "a podman with a foreign $what ($option) is refused, nothing imported, and removed" \
@@ -223,8 +231,49 @@ test_case --needs podman 'an exported CDPATH with a folder of the same name chan
     check_equal 0 "$status"
     check_exists "$work/cdpath/build/sandbox/ready"
     check_equal "" "$(ls -A "$work/decoy/build/sandbox")"
-    check_equal "$work/cdpath/build/sandbox" "$(cat "$(storage_of "$work/cdpath/build/sandbox")/tree")"
+    check_equal "$work/cdpath/build/sandbox" "$(head -n 1 "$(storage_of "$work/cdpath/build/sandbox")/tree")"
 '
+
+# --- A make that fails part way, with TMPDIR full (anyone may fill /tmp),
+# takes back what it made, so that once there is room again the make and
+# --remove work, and leave nothing behind. TMPDIR is a small tmpfs of the
+# case's own, in a mount namespace of its own.
+full_tmpdir() {
+    mkdir "$work/full"
+    test_when_finished "rmdir '$work/full'; rm -rf '$work/full-clone'"
+    # shellcheck disable=SC2016 # expanded by that sh
+    run unshare --mount --propagation private sh -c '
+        export TMPDIR=$0/full
+        mount -t tmpfs -o size=8m,mode=700 tmpfs "$TMPDIR" || exit 1
+        head -c 9m /dev/zero >"$TMPDIR/filler" 2>/dev/null
+        "$1" "$0/full-clone/sandbox" "$2" >/dev/null 2>&1
+        echo "full: status $? and left" $(ls -A "$TMPDIR") $(ls -A "$0/full-clone" 2>&1 | sed "s/.*: //")
+        rm "$TMPDIR/filler"
+        "$1" "$0/full-clone/sandbox" "$2" >/dev/null 2>&1
+        echo "room: status $?"
+        "$1" --remove "$0/full-clone/sandbox"
+        echo "removed: status $? and left" $(ls -A "$TMPDIR")' "$work" "$script" "$hello"
+    check_equal "full: status 1 and left filler No such file or directory
+room: status 0
+removed: status 0 and left" "$out"
+}
+test_case --needs root,podman 'a make that fails on a full TMPDIR leaves nothing, and works once there is room' full_tmpdir
+
+# --- A caller's umask 000 changes nothing: no folder or file the script
+# writes (its folders made on the way, the sandbox's, the storage, run and
+# configuration folders' files) may be written by others.
+wide_umask() {
+    local sandbox=$work/umask/sandbox state
+    sandbox_for_case "$sandbox"
+    test_when_finished "rm -rf '$work/umask'"
+    # shellcheck disable=SC2016 # expanded by that sh
+    run sh -c 'umask 000 && exec "$0" "$1" "$2"' "$script" "$sandbox" "$hello"
+    check_equal 0 "$status"
+    state=$(storage_of "$sandbox")
+    check_equal "" "$(find "$work/umask" "$sandbox" "$state" "$state/home/.config/containers" "$(run_of "$sandbox")" \
+        -maxdepth 1 ! -type l -perm /022)"
+}
+test_case --needs podman 'a umask of 000 leaves nothing the script writes writable by others' wide_umask
 
 # --- A clone goes without `make clean`, and a run or a removal in another
 # clone removes its storage folder, processes and all. Beside it lie
@@ -234,7 +283,7 @@ lookalike() { # NAME MODE TREE-FILE-KIND
     mkdir "$folder"
     echo mine >"$folder/mine"
     case $3 in
-        plain) printf '%s\n' "$work/never-was/sandbox" >"$folder/tree" ;;
+        plain) printf '%s\nmount %s\n' "$work/never-was/sandbox" "$(mount_id "$work")" >"$folder/tree" ;;
         link)
             printf '%s\n' "$work/never-was/sandbox" >"$work/tree-file"
             ln -s "$work/tree-file" "$folder/tree"
@@ -247,12 +296,13 @@ make_lookalikes() {
     lookalike notree 700 none
     lookalike lnkfil 700 link
     lookalike seven77 700 plain
+    lookalike my.d-1 700 plain
     mkdir "$work/linked"
     echo mine >"$work/linked/mine"
     printf '%s\n' "$work/never-was/sandbox" >"$work/linked/tree"
     chmod 700 "$work/linked"
     ln -s "$work/linked" "$TMPDIR/norva-sandbox-symlnk"
-    lookalikes="mode55 notree lnkfil seven77 symlnk"
+    lookalikes="mode55 notree lnkfil seven77 my.d-1 symlnk"
     if [ "$(id -u)" -eq 0 ]; then
         lookalike others 700 plain
         chown -R 65534:65534 "$TMPDIR/norva-sandbox-others"
@@ -262,7 +312,7 @@ make_lookalikes() {
 # (Plain-user look-alikes are all the user's own; root's "others" goes too.)
 remove_lookalikes() {
     local name
-    for name in mode55 notree lnkfil seven77 symlnk others; do rm -rf "$TMPDIR/norva-sandbox-$name"; done
+    for name in mode55 notree lnkfil seven77 my.d-1 symlnk others; do rm -rf "$TMPDIR/norva-sandbox-$name"; done
     rm -rf "$work/linked" "$work/tree-file"
 }
 orphan_removed() { # run|--remove
@@ -313,8 +363,10 @@ stubborn_process() {
     mkdir "$work/bin-rm"
     test_when_finished "rm -rf '$work/bin-rm' '$work/stubborn-clone'"
     planted_podman "$run"
+    # An rm that fails on the storage folder's files, by any path: the
+    # script removes them from inside the folder.
     # shellcheck disable=SC2016 # expanded by that sh
-    printf '#!/bin/sh\nfor a; do case $a in %s*) echo "rm: cannot remove $a" >&2; exit 1 ;; esac; done\nexec %s "$@"\n' \
+    printf '#!/bin/sh\nfor a in "$PWD/" "$@"; do case $a in %s/*) echo "rm: cannot remove $a" >&2; exit 1 ;; esac; done\nexec %s "$@"\n' \
         "$state" "$(command -v rm)" >"$work/bin-rm/rm"
     chmod 755 "$work/bin-rm/rm"
     run env PATH="$work/bin-rm:$PATH" "$script" --remove "$sandbox"
@@ -344,7 +396,7 @@ remove_refused() { # link|plain
     run "$script" --remove "$target"
     check_equal 1 "$status"
     if [ "$1" = link ]; then
-        check_equal "make-sandbox: refusing to remove $target: it is a symbolic link, not a sandbox folder" "$out"
+        check_equal "make-sandbox: refusing to remove $target: $target is a symbolic link; name the folder by its own path" "$out"
         check_equal "symbolic link" "$(stat -c %F "$target")"
     else
         check_equal "make-sandbox: refusing to remove $target: it is no sandbox (it holds no .norva-sandbox)" "$out"
@@ -383,6 +435,286 @@ dotdot_state() { # --remove|--stop
 test_case 'a state link through .. is refused by --remove, nothing removed or ended' dotdot_state --remove
 test_case 'a state link through .. is refused by --stop, nothing ended' dotdot_state --stop
 
+# --- A TMPDIR that cannot be entered or written is refused in one line
+# that names it and why, and nothing is made, there or anywhere else (a
+# script that went on would make its storage in /).
+unusable_tmpdir() { # TMPDIR REASON
+    mkdir -p "$work/usable/read-only"
+    : >"$work/usable/file"
+    chmod 555 "$work/usable/read-only"
+    test_when_finished "rm -rf '$work/usable' '$work/unusable'"
+    run env TMPDIR="$1" "$script" "$work/unusable/sandbox" "$hello"
+    check_equal 1 "$status"
+    check_equal "make-sandbox: TMPDIR $1 $2" "$out"
+    check_missing "$work/unusable"
+    check_equal "" "$(ls -A "$work/usable/read-only")"
+}
+# As root every folder can be entered and written but a read-only mount's.
+unusable_as_root() {
+    # shellcheck disable=SC2016 # expanded by that sh
+    run unshare --mount --propagation private sh -c \
+        'mkdir "$0/ro" && mount -t tmpfs -o ro tmpfs "$0/ro" && TMPDIR=$0/ro "$1" "$0/unusable/sandbox" "$2"' \
+        "$work" "$script" "$hello"
+    rmdir "$work/ro"
+    check_equal 1 "$status"
+    check_equal "make-sandbox: TMPDIR $work/ro cannot be written by uid 0" "$out"
+    check_missing "$work/unusable"
+}
+_test_plain_user() {
+    [ "$(id -u)" -ne 0 ] && return
+    echo "needs a plain user, as root may enter and write every folder"
+    return 1
+}
+test_prereq --by-design plain _test_plain_user
+while IFS='|' read -r needs tmpdir reason; do
+    test_case ${needs:+--needs "$needs"} "TMPDIR $tmpdir is refused: $reason" unusable_tmpdir "$tmpdir" "$reason"
+done <<CASES
+|$work/missing|cannot be entered: No such file or directory
+|$work/usable/file|cannot be entered: Not a directory
+plain|/root|cannot be entered: Permission denied
+plain|$work/usable/read-only|cannot be written by uid $(id -u)
+CASES
+test_case --needs root 'TMPDIR on a read-only mount is refused' unusable_as_root
+
+# --- DIR named through a link (itself in any spelling, or any folder of a
+# relative path), or below a folder that someone else may change, is
+# refused by a make, --remove and --stop alike, in one line, and nothing
+# there or where the link leads is made, changed or removed. The cases run
+# in the folder trees.
+# trees/real/sandbox is a sandbox's folder holding a file of the user's,
+# trees/link a link to trees/real, trees/sandlink one to the sandbox itself,
+# trees/open a folder that others may write and trees/theirs (for root)
+# another user's, each with such a folder inside.
+trees() {
+    local tree
+    mkdir -p "$work/trees/real" "$work/trees/open" "$work/trees/theirs"
+    for tree in real open theirs; do
+        mkdir "$work/trees/$tree/sandbox"
+        echo "a sandbox of sandbox/make-sandbox.sh" >"$work/trees/$tree/sandbox/.norva-sandbox"
+        echo mine >"$work/trees/$tree/sandbox/mine"
+    done
+    ln -s real "$work/trees/link"
+    ln -s real/sandbox "$work/trees/sandlink"
+    chmod 757 "$work/trees/open"
+    [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$work/trees/theirs"
+}
+untrusted_dir() { # ACTION PATH REASON
+    local verb="make a sandbox in" tree
+    trees
+    test_when_finished "rm -rf '$work/trees'"
+    cd "$work/trees" || return 1
+    case $1 in
+        make) run "$script" "$2" "$hello" ;;
+        *) verb=${1#--}; run "$script" "$1" "$2" ;;
+    esac
+    check_equal 1 "$status"
+    check_equal "make-sandbox: refusing to $verb $2: $3" "$out"
+    for tree in real open theirs; do
+        check_equal "$tree: .norva-sandbox mine" "$tree: $(cd "$work/trees/$tree/sandbox" && echo .* *)"
+    done
+    check_missing "$work/trees/open/new"
+}
+trust_rule="every folder down to it must be root's or yours and, unless sticky, writable by no one else"
+while IFS='|' read -r needs action path reason; do
+    test_case ${needs:+--needs "$needs"} "$action ${path#"$work/"} is refused" untrusted_dir "$action" "$path" "$reason"
+done <<CASES
+|make|link/sandbox|link is a symbolic link; name the folder by its own path
+|--remove|link/sandbox|link is a symbolic link; name the folder by its own path
+|--stop|link/sandbox|link is a symbolic link; name the folder by its own path
+|--remove|./link//sandbox/|link is a symbolic link; name the folder by its own path
+|--remove|sandlink/|sandlink is a symbolic link; name the folder by its own path
+|--remove|$work/trees/sandlink/..|$work/trees/sandlink is a symbolic link; name the folder by its own path
+|--remove|$work/trees/sandlink/|$work/trees/sandlink is a symbolic link; name the folder by its own path
+|--stop|$work/trees/sandlink/|$work/trees/sandlink is a symbolic link; name the folder by its own path
+|--remove|$work/trees/sandlink/.|$work/trees/sandlink is a symbolic link; name the folder by its own path
+|make|$work/trees/open/sandbox|the folder $work/trees/open belongs to uid $(id -u) with mode 757; $trust_rule
+|make|$work/trees/open/new/sandbox|the folder $work/trees/open belongs to uid $(id -u) with mode 757; $trust_rule
+|--remove|$work/trees/open/sandbox|the folder $work/trees/open belongs to uid $(id -u) with mode 757; $trust_rule
+root|make|$work/trees/theirs/sandbox|the folder $work/trees/theirs belongs to uid 65534 with mode 755; $trust_rule
+root|--remove|$work/trees/theirs/sandbox|the folder $work/trees/theirs belongs to uid 65534 with mode 755; $trust_rule
+CASES
+
+# --- Only a folder with the script's mark is a sandbox: an empty folder, a
+# tree of an earlier script (env and a state link beside the user's notes)
+# and a folder of the user's with a dangling state link are refused, and
+# all they hold stays.
+not_a_sandbox() { # ACTION KIND
+    local folder=$work/plain/folder storage verb="make a sandbox in" reason
+    mkdir -p "$folder"
+    storage=$(mktemp -d "$work/norva-sandbox-XXXXXX")
+    test_when_finished "rm -rf '$work/plain' '$storage'"
+    case $2 in
+        earlier)
+            echo notes >"$folder/notes"
+            : >"$folder/env"
+            ln -s "$storage" "$folder/state"
+            ;;
+        dangling)
+            echo 'int main(void) { return 0; }' >"$folder/main.c"
+            ln -s "$work/norva-sandbox-gone00" "$folder/state"
+            ;;
+    esac
+    before=$(cd "$folder" && ls -A)
+    case $1 in
+        make)
+            reason="it is not empty and holds no .norva-sandbox"
+            [ "$2" != empty ] || reason=""
+            run "$script" "$folder" "$hello"
+            ;;
+        *)
+            verb=${1#--} reason="it is no sandbox (it holds no .norva-sandbox)"
+            run "$script" "$1" "$folder"
+            ;;
+    esac
+    check_equal 1 "$status"
+    check_equal "make-sandbox: refusing to $verb $folder: $reason" "$out"
+    check_equal "$before" "$(cd "$folder" && ls -A)"
+    check_exists "$storage"
+}
+while IFS='|' read -r action kind; do
+    test_case "$action of a folder that is no sandbox ($kind) is refused, all it holds kept" not_a_sandbox "$action" "$kind"
+done <<'CASES'
+--remove|empty
+--remove|earlier
+--stop|earlier
+make|earlier
+make|dangling
+CASES
+
+# A sandbox made by hand: DIR with the mark, its storage folder in $work
+# (named back by its file "tree"), linked from DIR/state, and a run folder
+# in /tmp, linked from the storage folder as "run" and naming it back.
+# Sets storage and run_folder.
+handmade_sandbox() { # DIR
+    mkdir -p "$1"
+    echo "a sandbox of sandbox/make-sandbox.sh" >"$1/.norva-sandbox"
+    storage=$(mktemp -d "$work/norva-sandbox-XXXXXX")
+    run_folder=$(mktemp -d /tmp/norva-run-XXXXXX)
+    test_when_finished "perl '${script%/*}/signal-processes.pl' KILL '' '$run_folder' >/dev/null; rm -rf '$1' '$storage' '$run_folder'"
+    # Links first, as the script makes them: a run of the script meanwhile
+    # (another test's) never takes the folders for orphans.
+    ln -s "$storage" "$1/state"
+    ln -s "$run_folder" "$storage/run"
+    printf '%s\nmount %s\n' "$1" "$(mount_id "$1")" >"$storage/tree"
+    printf '%s\nmount %s\n' "$storage" "$(mount_id "$storage")" >"$run_folder/state"
+}
+
+# --- What a sandbox's links lead to is checked as its own folder was: a
+# storage folder in a folder that others may write, and a run folder that
+# names another storage folder (as another live sandbox's does), are
+# refused by --remove and --stop, and nothing of theirs is removed or ended.
+foreign_links() { # ACTION unsafe|other-run
+    local sandbox=$work/links/sandbox expected other
+    test_when_finished "rm -rf '$work/links'"
+    handmade_sandbox "$sandbox"
+    case $2 in
+        unsafe)
+            mkdir -m 757 "$work/links/open"
+            mv "$storage" "$work/links/open/"
+            storage=$work/links/open/${storage##*/}
+            ln -sfn "$storage" "$sandbox/state"
+            expected="$sandbox/state leads into an unsafe place: the folder $work/links/open belongs to uid $(id -u) with mode 757"
+            ;;
+        other-run)
+            other=$(mktemp -d "$work/norva-sandbox-XXXXXX")
+            test_when_finished "rm -rf '$other'"
+            printf '%s\nmount %s\n' "$other" "$(mount_id "$other")" >"$run_folder/state"
+            expected="$run_folder is the run folder of $other, not of $storage"
+            ;;
+    esac
+    echo mine >"$storage/mine"
+    echo mine >"$run_folder/mine"
+    planted_podman "$run_folder"
+    run "$script" "$1" "$sandbox"
+    check_equal 1 "$status"
+    check_equal "make-sandbox: refusing to ${1#--} $sandbox: $expected" "$out"
+    check_equal mine "$(cat "$storage/mine")"
+    check_equal mine "$(cat "$run_folder/mine")"
+    check_status 0 alive "$pid"
+}
+while IFS='|' read -r action kind what; do
+    test_case "$action refuses $what, nothing removed or ended" foreign_links "$action" "$kind"
+done <<'CASES'
+--remove|unsafe|a storage folder in a folder that others may write
+--stop|unsafe|a storage folder in a folder that others may write
+--remove|other-run|a run folder that names another storage folder
+--stop|other-run|a run folder that names another storage folder
+CASES
+
+# --- A process of the sandbox may start another as it ends (podman a
+# conmon): a podman that, on TERM, leaves a conmon behind 0.25 s later,
+# after a scan that found nothing, is ended too.
+late_conmon() {
+    local sandbox=$work/late/sandbox
+    handmade_sandbox "$sandbox"
+    mkdir -p "$work/late/bin"
+    cp "$(command -v sleep)" "$work/late/bin/conmon"
+    # shellcheck disable=SC2016 # expanded by that sh
+    printf '#!/bin/sh\ntrap '\''kill $!; setsid sh -c "sleep 0.25; exec %s 600" </dev/null >/dev/null 2>&1 & exit 0'\'' TERM\nsleep 600 & wait $!\n' \
+        "$work/late/bin/conmon" >"$work/late/bin/podman"
+    chmod 755 "$work/late/bin/podman"
+    (exec env XDG_RUNTIME_DIR="$run_folder" "$work/late/bin/podman" >/dev/null 2>&1) &
+    sleep 0.2
+    check_status 0 runs_in "$run_folder"
+    run "$script" --stop "$sandbox"
+    check_equal 0 "$status"
+    sleep 0.3
+    check_fails runs_in "$run_folder"
+}
+test_case 'a conmon that a podman leaves behind as it ends is ended too' late_conmon
+
+# --- An orphan is not swept while a podman of its own runs (its pause
+# process alone is no use of it); once that has ended, it is.
+orphan_in_use() {
+    local sandbox=$work/in-use/sandbox
+    handmade_sandbox "$sandbox"
+    rm -rf "$work/in-use"
+    planted_podman "$run_folder"
+    run "$script" --stop "$work/no-such-tree"
+    check_equal "" "$out"
+    check_exists "$storage/tree"
+    check_exists "$run_folder/state"
+    kill -KILL "$pid"
+    wait_for 5 "the planted podman to end" eval '! alive "$pid"'
+    run "$script" --stop "$work/no-such-tree"
+    check_equal "make-sandbox: removing $storage, the storage folder of $sandbox, which is gone" "$out"
+    check_missing "$storage"
+    check_missing "$run_folder"
+}
+test_case 'an orphan whose podman still runs is left until it has ended' orphan_in_use
+
+# --- signal-processes.pl takes only processes of ours whose name is
+# exactly one of podman's, never another user's or a name that only holds
+# one.
+process_taken() { # NAME OWNER TAKEN
+    local procs run_folder taken="" as=()
+    # Where another user can run the program too.
+    procs=$(mktemp -d /tmp/norva-procs-XXXXXX)
+    chmod 755 "$procs"
+    run_folder=$procs/run
+    cp "$(command -v sleep)" "$procs/$1"
+    [ "$2" = self ] || as=(setpriv --reuid "$2" --regid "$2" --clear-groups)
+    ("${as[@]}" env XDG_RUNTIME_DIR="$run_folder" "$procs/$1" 600 >/dev/null 2>&1) &
+    pid=$!
+    test_when_finished "kill -KILL $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf '$procs'"
+    sleep 0.2
+    run perl "${script%/*}/signal-processes.pl" TERM "" "$run_folder"
+    check_equal 0 "$status"
+    [ "$3" = no ] || taken=$pid
+    check_equal "$taken" "$out"
+    sleep 0.2
+    if [ "$3" = no ]; then check_status 0 alive "$pid"; else check_fails alive "$pid"; fi
+}
+while IFS='|' read -r needs name owner taken; do
+    test_case ${needs:+--needs "$needs"} "signal-processes.pl: $name of $owner taken: $taken" process_taken "$name" "$owner" "$taken"
+done <<'CASES'
+|podman|self|yes
+|conmon|self|yes
+|podmanx|self|no
+|xconmon|self|no
+root|podman|65534|no
+CASES
+
 # --- The live sandbox's storage folder is no orphan when a run names TMPDIR
 # another way: through a link, with a double slash, through a bind mount.
 alias_tmpdir() { # link|slashes|bind
@@ -398,6 +730,13 @@ alias_tmpdir() { # link|slashes|bind
             run env TMPDIR="$work/alias" "$script" --stop "$work/no-such-tree"
             ;;
         slashes) run env TMPDIR="${work%/*}//${work##*/}//" "$script" --stop "$work/no-such-tree" ;;
+        hidden)
+            # The tree out of sight, as in a mount namespace whose /var/tmp
+            # is empty: its storage folder may not be taken for an orphan.
+            # shellcheck disable=SC2016 # expanded by that sh
+            run unshare --mount --propagation private sh -c \
+                'mount -t tmpfs tmpfs "$0/alias-clone" && "$1" --stop "$0/no-such-tree"' "$work" "$script"
+            ;;
         bind)
             mkdir "$work/bound"
             test_when_finished "rmdir '$work/bound'"
@@ -415,6 +754,8 @@ alias_tmpdir() { # link|slashes|bind
 test_case --needs podman 'a run with TMPDIR through a link leaves the live storage folder alone' alias_tmpdir link
 test_case --needs podman 'a run with TMPDIR spelled with double slashes leaves the live storage folder alone' alias_tmpdir slashes
 test_case --needs root,podman 'a run with TMPDIR through a bind mount leaves the live storage folder alone' alias_tmpdir bind
+test_case --needs root,podman 'a run that cannot see the tree (another mount namespace) leaves its storage folder alone' \
+    alias_tmpdir hidden
 
 # --- A TMPDIR of any length: podman's run root, which may not pass 50
 # characters, is kept in a short folder of its own. A container start takes
