@@ -47,7 +47,7 @@ case $here in /*) ;; *) here=$PWD/$here ;; esac
 
 # The storage folder goes in TMPDIR (default /tmp), made by mktemp (a
 # predictable name could be taken or planted by another user first) and
-# recorded as the link DIR/state. Inside it, the file "tree" names DIR, so
+# recorded as the link DIR/storage. Inside it, the file "tree" names DIR, so
 # that a folder whose build tree went without `make clean` can be told and
 # removed. A TMPDIR that cannot be used is refused, never replaced by another
 # place.
@@ -68,7 +68,7 @@ storage_parent() {
 # container ("Exceeded conmon timeout waiting for container to exit"), or
 # podman 5 refuses every command. So the run root and the runtime folder live in a
 # folder of their own with a short name, made by mktemp in /tmp whatever
-# TMPDIR is, linked from the storage folder as "run"; its file "state" names
+# TMPDIR is, linked from the storage folder as "run"; its file "storage" names
 # the storage folder.
 run_parent() {
     local why
@@ -84,19 +84,19 @@ if ! parent=$(storage_parent) || ! run_parent=$(run_parent); then
     say "${run_parent:-$parent}"
     exit 1
 fi
-state_template=${parent%/}/norva-sandbox-XXXXXX
+storage_template=${parent%/}/norva-sandbox-XXXXXX
 run_template=${run_parent%/}/norva-run-XXXXXX
 
 if [ $# -eq 2 ] && [ "$1" = --remove ]; then
     status=0
-    remove_sandbox "$2" "$state_template" "$run_template" || status=1
-    remove_orphans "$state_template" "$run_template"
+    remove_sandbox "$2" "$storage_template" "$run_template" || status=1
+    remove_orphans "$storage_template" "$run_template"
     exit $status
 fi
 if [ $# -eq 2 ] && [ "$1" = --stop ]; then
     status=0
-    stop_sandbox "$2" "$state_template" "$run_template" || status=1
-    remove_orphans "$state_template" "$run_template"
+    stop_sandbox "$2" "$storage_template" "$run_template" || status=1
+    remove_orphans "$storage_template" "$run_template"
     exit $status
 fi
 if [ $# -ne 2 ]; then
@@ -104,8 +104,8 @@ if [ $# -ne 2 ]; then
     exit 2
 fi
 # The folders that this run makes, and removes again should it fail.
-made_folders=0 made_mark=false made_state=false made_run=false
-state="" run=""
+made_folders=0 made_mark=false made_storage=false made_run=false
+storage="" run=""
 hello=$2
 case $hello in /*) ;; *) hello=$PWD/$hello ;; esac
 
@@ -128,10 +128,10 @@ fi
 # Should the make fail from here on, what it made goes again: a storage
 # folder, a run folder, the build tree's folder and its files.
 undo_make() {
-    if $made_state; then
-        remove_state "$state" "$run" undo && rm -f ./state || return 1
+    if $made_storage; then
+        remove_storage "$storage" "$run" undo && rm -f ./storage || return 1
     elif $made_run; then
-        remove_state "" "$run" undo && rm -f -- "$state/run" || return 1
+        remove_storage "" "$run" undo && rm -f -- "$storage/run" || return 1
     fi
     if $made_mark; then
         empty_here "$dir" "" && remove_upwards "$dir" "$made_folders"
@@ -173,79 +173,79 @@ if [ "$(id -u)" -ne 0 ]; then
     fi
 fi
 
-remove_orphans "$state_template" "$run_template"
+remove_orphans "$storage_template" "$run_template"
 
-if [ -L ./state ] && [ ! -e ./state ]; then
-    rm -f ./state # its folder went, e.g. with a reboot that cleared TMPDIR
+if [ -L ./storage ] && [ ! -e ./storage ]; then
+    rm -f ./storage # its folder went, e.g. with a reboot that cleared TMPDIR
 fi
-if [ -L ./state ]; then
-    if ! state=$(checked_state "$dir" "$state_template") || ! run=$(checked_run "$state" "$run_template"); then
-        say "refusing to use the sandbox's storage folder: ${run:-$state}; 'make clean' starts afresh"
+if [ -L ./storage ]; then
+    if ! storage=$(checked_storage "$dir" "$storage_template") || ! run=$(checked_run "$storage" "$run_template"); then
+        say "refusing to use the sandbox's storage folder: ${run:-$storage}; 'make clean' starts afresh"
         exit 1
     fi
     # podman's database keeps the run root it was made with, so a storage
     # folder whose run folder went is made afresh.
     if [ -z "$run" ]; then
-        remove_state "$state" "" || exit 1
-        rm -f ./state
+        remove_storage "$storage" "" || exit 1
+        rm -f ./storage
     fi
 fi
-if [ ! -L ./state ]; then
-    rm -rf ./state
-    state=$(new_folder "$state_template" "storage folder") || exit 1
-    made_state=true
+if [ ! -L ./storage ]; then
+    rm -rf ./storage
+    storage=$(new_folder "$storage_template" "storage folder") || exit 1
+    made_storage=true
     # The link first: a folder that names its tree is never taken for an
     # orphan while its tree still points back at it.
-    ln -s "$state" ./state
+    ln -s "$storage" ./storage
 fi
 # From here on everything is made inside folders that only we can write, and
 # the storage folder is checked to be still the one made or checked above.
-state_id=$(stat -c %d:%i -- "$state")
+storage_id=$(stat -c %d:%i -- "$storage")
 record=$(place_record "$dir" .)
-if [ "$(cat "$state/tree" 2>/dev/null || true)" != "$record" ]; then
-    printf '%s\n' "$record" | replace_file "$state/tree"
+if [ "$(cat "$storage/tree" 2>/dev/null || true)" != "$record" ]; then
+    printf '%s\n' "$record" | replace_file "$storage/tree"
 fi
 if [ -z "$run" ]; then
-    rm -f "$state/run"
+    rm -f "$storage/run"
     run=$(new_folder "$run_template" "run folder") || exit 1
-    $made_state || made_run=true
+    $made_storage || made_run=true
     # As above, the link first.
-    ln -s "$run" "$state/run"
-    place_record "$state" "$state" | replace_file "$run/state"
+    ln -s "$run" "$storage/run"
+    place_record "$storage" "$storage" | replace_file "$run/storage"
 fi
-mkdir -p "$state/home/.config/containers" "$state/tmp"
-chmod 700 "$state/home"
+mkdir -p "$storage/home/.config/containers" "$storage/tmp"
+chmod 700 "$storage/home"
 
 # The containers' files are run from the storage folder. The check is
 # written afresh, never through something already there.
-if [ "$(stat -c %d:%i -- "$state")" != "$state_id" ] || [ -L "$state/tmp" ] || [ ! -O "$state/tmp" ]; then
-    say "refusing to go on: $state is no longer the storage folder it was"
+if [ "$(stat -c %d:%i -- "$storage")" != "$storage_id" ] || [ -L "$storage/tmp" ] || [ ! -O "$storage/tmp" ]; then
+    say "refusing to go on: $storage is no longer the storage folder it was"
     exit 1
 fi
-rm -f "$state/tmp/exec-check"
-(set -C && printf '#!/bin/sh\nexit 0\n' >"$state/tmp/exec-check")
-chmod 700 "$state/tmp/exec-check"
-if ! "$state/tmp/exec-check" 2>/dev/null; then
+rm -f "$storage/tmp/exec-check"
+(set -C && printf '#!/bin/sh\nexit 0\n' >"$storage/tmp/exec-check")
+chmod 700 "$storage/tmp/exec-check"
+if ! "$storage/tmp/exec-check" 2>/dev/null; then
     say "nothing can be executed in $parent (mounted noexec?), so no container could start from storage there; set TMPDIR to a folder that allows it"
     exit 1
 fi
-rm -f "$state/tmp/exec-check"
+rm -f "$storage/tmp/exec-check"
 
-sandbox_env "$state" "$run" | replace_file ./env
-use_sandbox_env "$state" "$run"
+sandbox_env "$storage" "$run" | replace_file ./env
+use_sandbox_env "$storage" "$run"
 
-write_storage_conf "$state" "$run"
+write_storage_conf "$storage" "$run"
 
 # The runtime and limits an earlier run chose, or for now just enough to
 # import the image.
 if [ -f ./engine ]; then
     { read -r runtime; read -r ulimits || true; } <./engine
-    write_containers_conf "$state" "$run" "$runtime" "$ulimits"
+    write_containers_conf "$storage" "$run" "$runtime" "$ulimits"
 else
-    write_containers_conf "$state" "$run" runc ""
+    write_containers_conf "$storage" "$run" runc ""
 fi
 
-if ! why=$(points_at_sandbox "$state" "$run"); then
+if ! why=$(points_at_sandbox "$storage" "$run"); then
     say "refusing to touch any container or image: $why"
     exit 1
 fi
@@ -263,14 +263,14 @@ if ! podman image exists hello-world 2>/dev/null; then
     # a /var/lib of the sandbox's own, in a mount namespace of its own, or
     # does not import at all.
     if [ "$(id -u)" -eq 0 ]; then
-        mkdir -p "$state/var-lib"
+        mkdir -p "$storage/var-lib"
         if ! unshare --mount --propagation private true 2>/dev/null; then
             say "refusing to import the hello-world image: root's podman would write its cache to /var/lib/containers, and no private mount namespace can be had here to keep it in the sandbox (unshare --mount failed)"
             exit 1
         fi
         # shellcheck disable=SC2016 # expanded by that sh
         import=(unshare --mount --propagation private -- sh -c \
-            'mount --bind "$0" /var/lib && exec "$@"' "$state/var-lib" "${import[@]}")
+            'mount --bind "$0" /var/lib && exec "$@"' "$storage/var-lib" "${import[@]}")
     fi
     if ! out=$("${import[@]}" 2>&1); then
         say "podman cannot import the local hello-world image; its answer:"
@@ -287,7 +287,7 @@ if [ ! -f ./engine ]; then
     for runtime in crun runc; do
         command -v "$runtime" >/dev/null || continue
         for ulimits in "" 'default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]'; do
-            write_containers_conf "$state" "$run" "$runtime" "$ulimits"
+            write_containers_conf "$storage" "$run" "$runtime" "$ulimits"
             if podman run --rm hello-world >/dev/null 2>./probe.log; then
                 found=true
                 break 2

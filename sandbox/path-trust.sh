@@ -170,7 +170,7 @@ mount_id() { # FOLDER
     [ -n "$id" ] && printf '%s\n' "$id"
 }
 
-# What the files "tree" and "state" hold: the physical path of a folder,
+# What the files "tree" and "storage" hold: the physical path of a folder,
 # then the mount of FOLDER, the folder itself as it is held (its path may
 # lead elsewhere by then).
 place_record() { # PATH FOLDER

@@ -55,18 +55,18 @@ use_sandbox_env() { # STATE RUN
 # versions) inside the sandbox's storage or run folder. Prints the reason
 # when it does not.
 points_at_sandbox() { # STATE RUN
-    local state=$1 run=$2 info log line what path found=""
-    if [ "$HOME" != "$state/home" ] || [ "$XDG_RUNTIME_DIR" != "$run" ]; then
-        echo "HOME is $HOME and XDG_RUNTIME_DIR $XDG_RUNTIME_DIR, not the sandbox's $state/home and $run"
+    local storage=$1 run=$2 info log line what path found=""
+    if [ "$HOME" != "$storage/home" ] || [ "$XDG_RUNTIME_DIR" != "$run" ]; then
+        echo "HOME is $HOME and XDG_RUNTIME_DIR $XDG_RUNTIME_DIR, not the sandbox's $storage/home and $run"
         return 1
     fi
-    if ! info=$(podman --log-level=debug info --format json 2>"$state/info.log"); then
-        echo "podman info failed: $(grep -v 'level=' "$state/info.log" | tail -n 3)"
+    if ! info=$(podman --log-level=debug info --format json 2>"$storage/info.log"); then
+        echo "podman info failed: $(grep -v 'level=' "$storage/info.log" | tail -n 3)"
         return 1
     fi
     log=$(sed -n 's/.*msg="Using \(graph root\|run root\|static dir\|tmp dir\|volume path\) \(.*\)"$/\1=\2/p
-        s/.*msg="Initializing boltdb state at \(.*\)"$/database=\1/p' "$state/info.log")
-    rm -f "$state/info.log"
+        s/.*msg="Initializing boltdb state at \(.*\)"$/database=\1/p' "$storage/info.log")
+    rm -f "$storage/info.log"
     while IFS= read -r line; do
         case $line in
             *'"graphDriverName": "vfs"'*) found+=" driver" ;;
@@ -84,8 +84,8 @@ points_at_sandbox() { # STATE RUN
             path=${line#*=}
             found+=" $what"
             case $path/ in
-                "$state"/* | "$run"/*) ;;
-                *) echo "podman's $what is $path, not inside the sandbox $state"; return 1 ;;
+                "$storage"/* | "$run"/*) ;;
+                *) echo "podman's $what is $path, not inside the sandbox $storage"; return 1 ;;
             esac
         done <<<"$info
 $log"

@@ -50,21 +50,21 @@ end_sandbox_processes() { # STATE RUN
 # namespace to go, whose pause process is ended again afterwards. Runs in a
 # subshell of its own, as it points podman at those folders. With "undo" it
 # takes back a make that failed, which has said why podman cannot be asked.
-remove_state() ( # STATE RUN [undo]
-    state=$1 run=$2 podman_works=false
-    if [ -n "$state" ] && [ -n "$run" ] && [ -d "$state/home" ] && command -v podman >/dev/null; then
-        use_sandbox_env "$state" "$run"
-        if why=$(points_at_sandbox "$state" "$run"); then
+remove_storage() ( # STATE RUN [undo]
+    storage=$1 run=$2 podman_works=false
+    if [ -n "$storage" ] && [ -n "$run" ] && [ -d "$storage/home" ] && command -v podman >/dev/null; then
+        use_sandbox_env "$storage" "$run"
+        if why=$(points_at_sandbox "$storage" "$run"); then
             podman_works=true
             podman rm --all --force >/dev/null 2>&1 || true
         elif [ "${3:-}" != undo ]; then
             say "not asking podman to remove anything: $why"
         fi
     fi
-    end_sandbox_processes "$state" "$run" || exit 1
+    end_sandbox_processes "$storage" "$run" || exit 1
     if $podman_works && [ "$EUID" -ne 0 ]; then
-        podman unshare rm -rf -- "$state/storage" "$run/containers" 2>/dev/null || true
-        end_sandbox_processes "$state" "$run" || exit 1
+        podman unshare rm -rf -- "$storage/storage" "$run/containers" 2>/dev/null || true
+        end_sandbox_processes "$storage" "$run" || exit 1
     fi
     # podman's files first: while the configuration and the run folder are
     # there, a failed removal can be repeated through podman. Then the
@@ -72,10 +72,10 @@ remove_state() ( # STATE RUN [undo]
     # environment from then on finds no file where CONTAINERS_CONF points and
     # refuses to run, where a podman without its settings would take its
     # defaults, the machine's lock table and storage among them.
-    remove_in "$state" storage || exit 1
+    remove_in "$storage" storage || exit 1
     remove_in "$run" containers || exit 1
-    remove_in "$state" home/.config/containers/containers.conf || exit 1
-    remove_in "$state" "" || exit 1
+    remove_in "$storage" home/.config/containers/containers.conf || exit 1
+    remove_in "$storage" "" || exit 1
     remove_in "$run" "" || exit 1
 )
 
@@ -129,11 +129,11 @@ remove_upwards() { # FOLDER COUNT
 # and can be tried again. A link that leads nowhere any more (its folder
 # went, e.g. with a reboot that cleared /tmp) holds nothing to remove.
 remove_here() { # DIR STATE-TEMPLATE RUN-TEMPLATE
-    local state run
-    if [ -L ./state ] && [ -e ./state ]; then
-        state=$(checked_state "$1" "$2") || { say "refusing to remove $1: $state"; return 1; }
-        run=$(checked_run "$state" "$3") || { say "refusing to remove $1: $run"; return 1; }
-        remove_state "$state" "$run" || return 1
+    local storage run
+    if [ -L ./storage ] && [ -e ./storage ]; then
+        storage=$(checked_storage "$1" "$2") || { say "refusing to remove $1: $storage"; return 1; }
+        run=$(checked_run "$storage" "$3") || { say "refusing to remove $1: $run"; return 1; }
+        remove_storage "$storage" "$run" || return 1
     fi
     empty_here "$1" "" && remove_upwards "$1" 1
 }
@@ -154,10 +154,10 @@ stop_sandbox() ( # DIR STATE-TEMPLATE RUN-TEMPLATE
     [ -e "$1" ] || [ -L "$1" ] || exit 0
     enter_dir "$1" || { say "refusing to stop $1: $refusal"; exit 1; }
     why=$(is_sandbox) || { say "refusing to stop $dir: $why"; exit 1; }
-    [ -L ./state ] && [ -e ./state ] || exit 0
-    state=$(checked_state "$dir" "$2") || { say "refusing to stop $dir: $state"; exit 1; }
-    run=$(checked_run "$state" "$3") || { say "refusing to stop $dir: $run"; exit 1; }
-    end_sandbox_processes "$state" "$run" || true
+    [ -L ./storage ] && [ -e ./storage ] || exit 0
+    storage=$(checked_storage "$dir" "$2") || { say "refusing to stop $dir: $storage"; exit 1; }
+    run=$(checked_run "$storage" "$3") || { say "refusing to stop $dir: $run"; exit 1; }
+    end_sandbox_processes "$storage" "$run" || true
 )
 
 # Whether no process of ours but a pause process belongs to storage folder
@@ -174,30 +174,30 @@ unused() { # STATE RUN
 
 # Storage folders of ours whose build tree went without `make clean` (a clone
 # deleted, a build folder removed by hand): their file "tree" names a folder
-# whose link "state" no longer leads back to them, and that folder is gone
+# whose link "storage" no longer leads back to them, and that folder is gone
 # for sure (recorded_gone); and run folders of ours whose storage folder's
 # link "run" no longer leads back to them, that storage folder gone for sure
 # too. Neither while a process of theirs runs. Anything that is not provably
 # such a folder of ours is left alone.
 remove_orphans() { # STATE-TEMPLATE RUN-TEMPLATE
-    local state tree run
-    for state in "${1%XXXXXX}"*; do
-        our_folder "$state" "$1" >/dev/null || continue
-        tree=$(tree_of "$state") || continue
-        if [ -L "$tree/state" ] && same_file "$tree/state" "$state"; then continue; fi
-        recorded_gone "$state/tree" || continue
-        run=$(checked_run "$state" "$2") || continue
-        unused "$state" "$run" || continue
-        say "removing $state, the storage folder of $tree, which is gone"
-        remove_state "$state" "$run" || true
+    local storage tree run
+    for storage in "${1%XXXXXX}"*; do
+        our_folder "$storage" "$1" >/dev/null || continue
+        tree=$(tree_of "$storage") || continue
+        if [ -L "$tree/storage" ] && same_file "$tree/storage" "$storage"; then continue; fi
+        recorded_gone "$storage/tree" || continue
+        run=$(checked_run "$storage" "$2") || continue
+        unused "$storage" "$run" || continue
+        say "removing $storage, the storage folder of $tree, which is gone"
+        remove_storage "$storage" "$run" || true
     done
     for run in "${2%XXXXXX}"*; do
         our_folder "$run" "$2" >/dev/null || continue
-        state=$(line_of "$run/state") || continue
-        if [ -L "$state/run" ] && same_file "$state/run" "$run"; then continue; fi
-        recorded_gone "$run/state" || continue
+        storage=$(line_of "$run/storage") || continue
+        if [ -L "$storage/run" ] && same_file "$storage/run" "$run"; then continue; fi
+        recorded_gone "$run/storage" || continue
         unused "" "$run" || continue
-        say "removing $run, the run folder of $state, which is gone"
-        remove_state "" "$run" || true
+        say "removing $run, the run folder of $storage, which is gone"
+        remove_storage "" "$run" || true
     done
 }

@@ -22,7 +22,7 @@ use POSIX ();
 # after them into the shared table.
 use constant { PIDFD_OPEN => 434, PIDFD_SEND_SIGNAL => 424 };
 
-my ($name, $state, $run) = @ARGV;
+my ($name, $storage, $run) = @ARGV;
 die "usage: signal-processes.pl SIGNAL STATE RUN\n" unless defined $run && @ARGV == 3;
 
 my %number;
@@ -51,7 +51,7 @@ sub of_sandbox {
         return 1 if grep { $_ eq "XDG_RUNTIME_DIR=$run" } split /\0/, contents("/proc/$pid/environ");
     }
     my $cmdline = contents("/proc/$pid/cmdline");
-    for my $folder (grep { $_ ne '' } $state, $run) {
+    for my $folder (grep { $_ ne '' } $storage, $run) {
         return 1 if index($cmdline, "$folder/") >= 0;
     }
     return 0;

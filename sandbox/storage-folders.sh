@@ -77,18 +77,18 @@ line_of() { # FILE
 # "tree", if it names one.
 tree_of() { line_of "$1/tree"; }
 
-# The storage folder that the link ./state names, once it is one of ours
+# The storage folder that the link ./storage names, once it is one of ours
 # that belongs to the sandbox folder we are in, $1 (a folder whose make
 # ended before it wrote the file "tree" belongs to the tree whose link leads
 # to it). Prints the reason otherwise.
-checked_state() { # DIR STATE-TEMPLATE
-    local state tree
-    state=$(linked_folder ./state "$2" "$1/state") || { echo "$state"; return 1; }
-    if tree=$(tree_of "$state") && ! same_file "$tree" .; then
-        echo "$state belongs to the build tree $tree, not to $1"
+checked_storage() { # DIR STATE-TEMPLATE
+    local storage tree
+    storage=$(linked_folder ./storage "$2" "$1/storage") || { echo "$storage"; return 1; }
+    if tree=$(tree_of "$storage") && ! same_file "$tree" .; then
+        echo "$storage belongs to the build tree $tree, not to $1"
         return 1
     fi
-    printf '%s\n' "$state"
+    printf '%s\n' "$storage"
 }
 
 # The run folder of storage folder $1: the folder its link "run" names, once
@@ -100,8 +100,8 @@ checked_run() { # STATE RUN-TEMPLATE
     if [ -L "$1/run" ]; then
         [ -e "$1/run" ] || return 0
         run=$(linked_folder "$1/run" "$2") || { echo "$run"; return 1; }
-        if [ -e "$run/state" ] || [ -L "$run/state" ]; then
-            if ! named=$(line_of "$run/state") || ! same_file "$named" "$1"; then
+        if [ -e "$run/storage" ] || [ -L "$run/storage" ]; then
+            if ! named=$(line_of "$run/storage") || ! same_file "$named" "$1"; then
                 echo "$run is the run folder of ${named:-something else}, not of $1"
                 return 1
             fi

@@ -25,7 +25,7 @@ show() { # TITLE COMMAND-WORD
 }
 
 echo "norva demo: podman runs in a sandbox ($sandbox) with its own home, configuration"
-echo "and storage in $(readlink "$sandbox/state"); your own containers and images are not touched."
+echo "and storage in $(readlink "$sandbox/storage"); your own containers and images are not touched."
 show "The tool's banner" version
 show "Run the demonstration container \"norva\" from the image \"hello-world\"" start
 show "Run it again: podman refuses the taken name, and the tool passes its words on" start
@@ -34,7 +34,7 @@ show "podman's JSON listing of all containers" status
 {
     echo
     echo "norva demo: done. It left the build tree $build and, in its sandbox, the image"
-    echo "hello-world and the stopped container norva, stored in $(readlink "$sandbox/state")$(
+    echo "hello-world and the stopped container norva, stored in $(readlink "$sandbox/storage")$(
         [ "$(id -u)" -eq 0 ] || echo ", with podman's pause process of the sandbox running")."
     echo "'make clean' removes them all and ends the sandbox's processes; your own podman is untouched."
 } >&2

@@ -52,7 +52,7 @@ test::EnvChanges sandboxEnv()
 std::string storageFolder()
 {
     std::error_code noLink;
-    return fs::read_symlink(sandboxDir + "/state", noLink).string();
+    return fs::read_symlink(sandboxDir + "/storage", noLink).string();
 }
 
 // The short folder that holds the sandbox's run root, which podman keeps
@@ -590,11 +590,11 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
     EXPECT_EQ(podman("images --format '{{.ID}} {{.Repository}}'").out, imagesBefore);
 }
 
-// The storage folder DIR/state names must be a folder of ours with mode 700
+// The storage folder DIR/storage names must be a folder of ours with mode 700
 // named $TMPDIR/norva-sandbox-XXXXXX (TMPDIR by default /tmp) that names no
 // other build tree; a link, someone else's folder, a path through ".." or any
 // other place is refused, by a removal too, and left alone. Each case spoils
-// a fresh folder of that name and gives what DIR/state is to name.
+// a fresh folder of that name and gives what DIR/storage is to name.
 TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
 {
     using Plant = std::function<std::string(const std::string& folder, const std::string& elsewhere)>;
@@ -632,7 +632,7 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
         {"the folder of another build tree",
          [](const std::string& folder, const std::string& elsewhere) {
              test::writeFile(folder + "/tree", elsewhere + "\n");
-             fs::create_symlink(folder, elsewhere + "/state");
+             fs::create_symlink(folder, elsewhere + "/storage");
              return folder;
          },
          ", not to "},
@@ -659,7 +659,7 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
         const std::string sandbox = temp.file("sandbox");
         fs::create_directory(sandbox);
         test::writeFile(sandbox + "/.norva-sandbox", "a sandbox of sandbox/make-sandbox.sh\n");
-        fs::create_symlink(plant(folder, elsewhere), sandbox + "/state");
+        fs::create_symlink(plant(folder, elsewhere), sandbox + "/storage");
         std::map<std::string, std::vector<std::string>> planted;
         for (const std::string& dir : {folder, elsewhere})
             for (const auto& entry : fs::directory_iterator(dir))
@@ -678,7 +678,7 @@ TEST_F(RealPodman, SandboxScriptRefusesAStorageFolderItCannotTrust)
         EXPECT_NE(removed.err.find("make-sandbox: refusing to remove " + sandbox + ": "), std::string::npos)
             << removed.err;
         EXPECT_NE(removed.err.find(reason), std::string::npos) << removed.err;
-        EXPECT_TRUE(fs::is_symlink(sandbox + "/state"));
+        EXPECT_TRUE(fs::is_symlink(sandbox + "/storage"));
         fs::remove_all(sandbox);
         for (const std::string& dir : {folder, elsewhere}) {
             std::vector<std::string> left;

@@ -39,19 +39,19 @@ mount_id() { # FOLDER
 # What is left of each storage folder goes as an orphan would, processes
 # (ended first, as a folder in use is never swept) and all; then the folder.
 remove_work() {
-    local state
-    for state in "$work"/norva-sandbox-*; do
-        { [ -d "$state" ] && [ ! -L "$state" ] && [ -O "$state" ]; } || continue
-        chmod 700 "$state"
-        perl "${script%/*}/signal-processes.pl" KILL "$state" "$(readlink "$state/run")" >/dev/null
-        printf '%s\nmount %s\n' "$work/gone" "$(mount_id "$work")" >"$state/tree"
+    local storage
+    for storage in "$work"/norva-sandbox-*; do
+        { [ -d "$storage" ] && [ ! -L "$storage" ] && [ -O "$storage" ]; } || continue
+        chmod 700 "$storage"
+        perl "${script%/*}/signal-processes.pl" KILL "$storage" "$(readlink "$storage/run")" >/dev/null
+        printf '%s\nmount %s\n' "$work/gone" "$(mount_id "$work")" >"$storage/tree"
     done
     "$script" --stop "$work/gone" >/dev/null 2>&1
     rm -rf "$work"
 }
 test_when_finished remove_work
 
-storage_of() { readlink -- "$1/state"; }
+storage_of() { readlink -- "$1/storage"; }
 run_of() { readlink -- "$(storage_of "$1")/run"; }
 # Whether a process of ours still runs with the runtime folder RUN.
 runs_in() { # RUN
@@ -147,7 +147,7 @@ tmpdir_refused() { # TMPDIR REASON
     run env TMPDIR="$1" "$script" "$work/tmpdir/sandbox" "$hello"
     check_equal 1 "$status"
     check_equal "make-sandbox: TMPDIR $2" "$out"
-    check_missing "$work/tmpdir/sandbox/state"
+    check_missing "$work/tmpdir/sandbox/storage"
 }
 while IFS='|' read -r tmpdir reason; do
     test_case "TMPDIR $tmpdir is refused" tmpdir_refused "$tmpdir" "$reason"
@@ -263,14 +263,14 @@ test_case --needs root,podman 'a make that fails on a full TMPDIR leaves nothing
 # writes (its folders made on the way, the sandbox's, the storage, run and
 # configuration folders' files) may be written by others.
 wide_umask() {
-    local sandbox=$work/umask/sandbox state
+    local sandbox=$work/umask/sandbox storage
     sandbox_for_case "$sandbox"
     test_when_finished "rm -rf '$work/umask'"
     # shellcheck disable=SC2016 # expanded by that sh
     run sh -c 'umask 000 && exec "$0" "$1" "$2"' "$script" "$sandbox" "$hello"
     check_equal 0 "$status"
-    state=$(storage_of "$sandbox")
-    check_equal "" "$(find "$work/umask" "$sandbox" "$state" "$state/home/.config/containers" "$(run_of "$sandbox")" \
+    storage=$(storage_of "$sandbox")
+    check_equal "" "$(find "$work/umask" "$sandbox" "$storage" "$storage/home/.config/containers" "$(run_of "$sandbox")" \
         -maxdepth 1 ! -type l -perm /022)"
 }
 test_case --needs podman 'a umask of 000 leaves nothing the script writes writable by others' wide_umask
@@ -355,10 +355,10 @@ test_case --needs podman 'a removal in another clone removes the orphaned storag
 # --- A process of the sandbox that ignores TERM is killed, and a removal
 # that failed halfway can be repeated until it succeeds.
 stubborn_process() {
-    local sandbox=$work/stubborn-clone/build/sandbox state run pid
+    local sandbox=$work/stubborn-clone/build/sandbox storage run pid
     "$script" "$sandbox" "$hello" >/dev/null
     sandbox_for_case "$sandbox"
-    state=$(storage_of "$sandbox")
+    storage=$(storage_of "$sandbox")
     run=$(run_of "$sandbox")
     mkdir "$work/bin-rm"
     test_when_finished "rm -rf '$work/bin-rm' '$work/stubborn-clone'"
@@ -367,16 +367,16 @@ stubborn_process() {
     # script removes them from inside the folder.
     # shellcheck disable=SC2016 # expanded by that sh
     printf '#!/bin/sh\nfor a in "$PWD/" "$@"; do case $a in %s/*) echo "rm: cannot remove $a" >&2; exit 1 ;; esac; done\nexec %s "$@"\n' \
-        "$state" "$(command -v rm)" >"$work/bin-rm/rm"
+        "$storage" "$(command -v rm)" >"$work/bin-rm/rm"
     chmod 755 "$work/bin-rm/rm"
     run env PATH="$work/bin-rm:$PATH" "$script" --remove "$sandbox"
     check_equal 1 "$status"
     # Gone, or a zombie that only waits for its parent to reap it.
     check_equal "" "$(awk '$3 != "Z" { print "still running" }' "/proc/$pid/stat" 2>/dev/null)"
-    check_equal "symbolic link" "$(stat -c %F "$sandbox/state" 2>&1)"
+    check_equal "symbolic link" "$(stat -c %F "$sandbox/storage" 2>&1)"
     run "$script" --remove "$sandbox"
     check_equal 0 "$status"
-    check_missing "$state"
+    check_missing "$storage"
     check_missing "$run"
     check_missing "$sandbox"
 }
@@ -406,17 +406,17 @@ remove_refused() { # link|plain
 test_case '--remove refuses a link to a folder and leaves both' remove_refused link
 test_case '--remove refuses a folder that is no sandbox and leaves it' remove_refused plain
 
-# --- A state link through "..", even to a folder of ours that looks like a
+# --- A storage link through "..", even to a folder of ours that looks like a
 # storage folder, is refused by --remove and --stop, before anything of that
 # folder (its files, a podman with its runtime folder) is touched.
-dotdot_state() { # --remove|--stop
+dotdot_storage() { # --remove|--stop
     local sandbox=$work/dotdot/sandbox target=$TMPDIR/norva-sandbox-yyyyyy
     mkdir -p "$sandbox" "$TMPDIR/norva-sandbox-x" "$target/run"
     test_when_finished "rm -rf '$work/dotdot' '$TMPDIR/norva-sandbox-x' '$target'"
     chmod 700 "$target"
     echo mine >"$target/mine"
     echo "a sandbox of sandbox/make-sandbox.sh" >"$sandbox/.norva-sandbox"
-    ln -s "$TMPDIR/norva-sandbox-x/../norva-sandbox-yyyyyy" "$sandbox/state"
+    ln -s "$TMPDIR/norva-sandbox-x/../norva-sandbox-yyyyyy" "$sandbox/storage"
     # The folder's podman, by either spelling of its path.
     planted_podman "$target/run"
     local pids=$pid
@@ -424,16 +424,16 @@ dotdot_state() { # --remove|--stop
     pids+=" $pid"
     run "$script" "$1" "$sandbox"
     check_equal 1 "$status"
-    check_equal "make-sandbox: refusing to ${1#--} $sandbox: $sandbox/state leads to $TMPDIR/norva-sandbox-x/../norva-sandbox-yyyyyy, not to a plain absolute path" \
+    check_equal "make-sandbox: refusing to ${1#--} $sandbox: $sandbox/storage leads to $TMPDIR/norva-sandbox-x/../norva-sandbox-yyyyyy, not to a plain absolute path" \
         "$out"
     for pid in $pids; do
         check_status 0 alive "$pid"
     done
     check_equal mine "$(cat "$target/mine")"
-    check_equal "symbolic link" "$(stat -c %F "$sandbox/state")"
+    check_equal "symbolic link" "$(stat -c %F "$sandbox/storage")"
 }
-test_case 'a state link through .. is refused by --remove, nothing removed or ended' dotdot_state --remove
-test_case 'a state link through .. is refused by --stop, nothing ended' dotdot_state --stop
+test_case 'a storage link through .. is refused by --remove, nothing removed or ended' dotdot_storage --remove
+test_case 'a storage link through .. is refused by --stop, nothing ended' dotdot_storage --stop
 
 # --- A TMPDIR that cannot be entered or written is refused in one line
 # that names it and why, and nothing is made, there or anywhere else (a
@@ -535,8 +535,8 @@ root|--remove|$work/trees/theirs/sandbox|the folder $work/trees/theirs belongs t
 CASES
 
 # --- Only a folder with the script's mark is a sandbox: an empty folder, a
-# tree of an earlier script (env and a state link beside the user's notes)
-# and a folder of the user's with a dangling state link are refused, and
+# tree of an earlier script (env and a storage link beside the user's notes)
+# and a folder of the user's with a dangling storage link are refused, and
 # all they hold stays.
 not_a_sandbox() { # ACTION KIND
     local folder=$work/plain/folder storage verb="make a sandbox in" reason
@@ -547,11 +547,11 @@ not_a_sandbox() { # ACTION KIND
         earlier)
             echo notes >"$folder/notes"
             : >"$folder/env"
-            ln -s "$storage" "$folder/state"
+            ln -s "$storage" "$folder/storage"
             ;;
         dangling)
             echo 'int main(void) { return 0; }' >"$folder/main.c"
-            ln -s "$work/norva-sandbox-gone00" "$folder/state"
+            ln -s "$work/norva-sandbox-gone00" "$folder/storage"
             ;;
     esac
     before=$(cd "$folder" && ls -A)
@@ -582,7 +582,7 @@ make|dangling
 CASES
 
 # A sandbox made by hand: DIR with the mark, its storage folder in $work
-# (named back by its file "tree"), linked from DIR/state, and a run folder
+# (named back by its file "tree"), linked from DIR/storage, and a run folder
 # in /tmp, linked from the storage folder as "run" and naming it back.
 # Sets storage and run_folder.
 handmade_sandbox() { # DIR
@@ -593,10 +593,10 @@ handmade_sandbox() { # DIR
     test_when_finished "perl '${script%/*}/signal-processes.pl' KILL '' '$run_folder' >/dev/null; rm -rf '$1' '$storage' '$run_folder'"
     # Links first, as the script makes them: a run of the script meanwhile
     # (another test's) never takes the folders for orphans.
-    ln -s "$storage" "$1/state"
+    ln -s "$storage" "$1/storage"
     ln -s "$run_folder" "$storage/run"
     printf '%s\nmount %s\n' "$1" "$(mount_id "$1")" >"$storage/tree"
-    printf '%s\nmount %s\n' "$storage" "$(mount_id "$storage")" >"$run_folder/state"
+    printf '%s\nmount %s\n' "$storage" "$(mount_id "$storage")" >"$run_folder/storage"
 }
 
 # --- What a sandbox's links lead to is checked as its own folder was: a
@@ -612,13 +612,13 @@ foreign_links() { # ACTION unsafe|other-run
             mkdir -m 757 "$work/links/open"
             mv "$storage" "$work/links/open/"
             storage=$work/links/open/${storage##*/}
-            ln -sfn "$storage" "$sandbox/state"
-            expected="$sandbox/state leads into an unsafe place: the folder $work/links/open belongs to uid $(id -u) with mode 757"
+            ln -sfn "$storage" "$sandbox/storage"
+            expected="$sandbox/storage leads into an unsafe place: the folder $work/links/open belongs to uid $(id -u) with mode 757"
             ;;
         other-run)
             other=$(mktemp -d "$work/norva-sandbox-XXXXXX")
             test_when_finished "rm -rf '$other'"
-            printf '%s\nmount %s\n' "$other" "$(mount_id "$other")" >"$run_folder/state"
+            printf '%s\nmount %s\n' "$other" "$(mount_id "$other")" >"$run_folder/storage"
             expected="$run_folder is the run folder of $other, not of $storage"
             ;;
     esac
@@ -673,7 +673,7 @@ orphan_in_use() {
     run "$script" --stop "$work/no-such-tree"
     check_equal "" "$out"
     check_exists "$storage/tree"
-    check_exists "$run_folder/state"
+    check_exists "$run_folder/storage"
     kill -KILL "$pid"
     wait_for 5 "the planted podman to end" eval '! alive "$pid"'
     run "$script" --stop "$work/no-such-tree"
@@ -718,10 +718,10 @@ CASES
 # --- The live sandbox's storage folder is no orphan when a run names TMPDIR
 # another way: through a link, with a double slash, through a bind mount.
 alias_tmpdir() { # link|slashes|bind
-    local sandbox=$work/alias-clone/build/sandbox state run
+    local sandbox=$work/alias-clone/build/sandbox storage run
     sandbox_for_case "$sandbox"
     "$script" "$sandbox" "$hello" >/dev/null
-    state=$(storage_of "$sandbox")
+    storage=$(storage_of "$sandbox")
     run=$(run_of "$sandbox")
     case $1 in
         link)
@@ -747,8 +747,8 @@ alias_tmpdir() { # link|slashes|bind
     esac
     check_equal 0 "$status"
     check_equal "" "$out"
-    check_exists "$state/tree"
-    check_exists "$run/state"
+    check_exists "$storage/tree"
+    check_exists "$run/storage"
     check_exists "$sandbox/ready"
 }
 test_case --needs podman 'a run with TMPDIR through a link leaves the live storage folder alone' alias_tmpdir link
@@ -761,7 +761,7 @@ test_case --needs root,podman 'a run that cannot see the tree (another mount nam
 # characters, is kept in a short folder of its own. A container start takes
 # about a second here, and 20 s where podman's exit command fails.
 long_tmpdir() {
-    local long=$work/long sandbox=$work/long-clone/build/sandbox state run start tool
+    local long=$work/long sandbox=$work/long-clone/build/sandbox storage run start tool
     tool=$(dirname -- "$hello")/norva
     while [ ${#long} -lt 60 ]; do long+=x; done
     mkdir "$long"
@@ -769,9 +769,9 @@ long_tmpdir() {
     run env TMPDIR="$long" "$script" "$sandbox" "$hello"
     check_equal 0 "$status"
     check_exists "$sandbox/ready"
-    state=$(storage_of "$sandbox")
+    storage=$(storage_of "$sandbox")
     run=$(run_of "$sandbox")
-    check_equal "$long" "${state%/*}"
+    check_equal "$long" "${storage%/*}"
     start=$SECONDS
     if [ -x "$tool" ]; then
         # shellcheck source=/dev/null # written by the sandbox script
@@ -785,7 +785,7 @@ long_tmpdir() {
     check_status 0 test $((SECONDS - start)) -lt 15
     run env TMPDIR="$long" "$script" --remove "$sandbox"
     check_equal 0 "$status"
-    check_missing "$state"
+    check_missing "$storage"
     check_missing "$run"
     check_missing "$sandbox"
 }
