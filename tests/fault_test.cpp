@@ -628,9 +628,11 @@ const BoundCase boundCases[] = {
      "trap '' HUP INT QUIT TERM; sleep 300 & : >\"$DIR/ready\"; exec sleep 300",
      1.0},
     // The streams end with the first signal, a member that closed its own
-    // lives on: the tool waits for it, not for end of file.
+    // lives on: the tool waits for it, not for end of file. Ready only once
+    // the member ignores the signal, which a signal sent sooner would end.
     {"member_ignoring_the_signal_after_the_streams_ended",
-     "(trap '' HUP INT QUIT TERM; exec sleep 300 >&- 2>&-) & : >\"$DIR/ready\"; exec sleep 300",
+     "(trap '' HUP INT QUIT TERM; : >\"$DIR/member\"; exec sleep 300 >&- 2>&-) &"
+     " while [ ! -e \"$DIR/member\" ]; do sleep 0.01; done; : >\"$DIR/ready\"; exec sleep 300",
      1.0},
     // Writes half a gigabyte once told to end: read and thrown away.
     {"group_writing_once_told_to_end",
