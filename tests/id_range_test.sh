@@ -47,8 +47,9 @@ test_case 'a file that cannot be read is refused, with its name' '
     check_match "cannot read $test_tmp/subuid" "$out"
 '
 test_case 'the advice names the range that the script prints for this machine' '
-    check_equal "Root can add a range that no one holds here: usermod --add-subuids $("$script") --add-subgids $("$script") bob" \
-        "$("$script" --advice bob)"
+    range=$("$script")
+    advice=$("$script" --advice bob)
+    check_equal "Root can add a range that no one holds here: usermod --add-subuids $range --add-subgids $range bob" "$advice"
 '
 
 test_done
