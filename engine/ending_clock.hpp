@@ -16,7 +16,7 @@ class SignalRelay;
 // What the clock says of the wait to come: for how long it may last
 // (nullopt: until something happens), or that the bound has passed.
 struct NextWait {
-    bool boundPassed;
+    bool boundPassed = false;
     std::optional<timespec> timeout;
 };
 

@@ -510,7 +510,7 @@ untrusted_dir() { # ACTION PATH REASON
     check_equal 1 "$status"
     check_equal "make-sandbox: refusing to $verb $2: $3" "$out"
     for tree in real open theirs; do
-        check_equal "$tree: .norva-sandbox mine" "$tree: $(cd "$work/trees/$tree/sandbox" && echo .* *)"
+        check_equal "$tree: .norva-sandbox mine" "$tree: $(find "$work/trees/$tree/sandbox" -mindepth 1 -maxdepth 1 -printf "%f\n" | LC_ALL=C sort | paste -sd " ")"
     done
     check_missing "$work/trees/open/new"
 }
