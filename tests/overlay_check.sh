@@ -24,8 +24,8 @@ unshare --mount --propagation private -- bash -c '
     shift
     for place in /etc /var /run; do
         mkdir -p "$layers/upper$place" "$layers/work$place" || exit 125
-        mount -t overlay norva-overlay \
-            -o "lowerdir=$place,upperdir=$layers/upper$place,workdir=$layers/work$place" "$place" || exit 125
+        options="lowerdir=$place,upperdir=$layers/upper$place,workdir=$layers/work$place"
+        mount -t overlay -o "$options" norva-overlay "$place" || exit 125
     done
     status=0
     "$@" || status=$?
