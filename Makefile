@@ -116,14 +116,17 @@ check: build ## * builds, then runs the unit and fault tests (ctest -L 'unit|fau
 	$(call ctest_on_cpus,$(BUILD),-L 'unit|faults')
 	@scripts/ctest-skips.sh $(BUILD)
 
-sanitize: ## * builds build-asan with AddressSanitizer and UBSan and runs the unit and fault tests there
+# The flood rows (Faults/Flood.) weigh the release build's memory and time
+# on two CPUs kept busy for the whole bound; the sanitizers' build answers
+# with the sanitizers' memory and time, so there they are left out.
+sanitize: ## * builds build-asan with AddressSanitizer and UBSan and runs the unit and fault tests there, but the flood rows
 	@scripts/ensure-deps.sh build
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=ON -DNORVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
-	$(call ctest_on_cpus,$(ASAN),-L 'unit|faults')
+	$(call ctest_on_cpus,$(ASAN),-L 'unit|faults' -E '^Faults/Flood\.')
 
-sh-bash-test: build ## * runs the unit and fault tests again with bash bound over /bin/sh, as on Fedora
-	@$(call run_test,tests/sh_bash_test.sh $(BUILD))
+sh-bash-test: build ## * runs the unit and fault tests again with bash bound over /bin/sh, as on Fedora, but the flood rows
+	@$(call run_test,tests/sh_bash_test.sh $(BUILD) $(JOBS))
 
 lint: ## * runs clang-tidy, cppcheck, clang-format, shellcheck, groff and mandoc (scripts/lint.sh)
 	@scripts/ensure-deps.sh build check

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Usage: build-package.sh DEB|RPM BUILD-DIR
+# Usage: build-package.sh DEB|RPM BUILD-DIR [--no-check]
 #
 # DEB: builds norva the way Debian does and packs it with cpack: build type
 # None, so that optimisation and hardening are what the packager's CPPFLAGS,
@@ -13,9 +13,13 @@
 # Either way the folders and files get the modes of umask 022, as the
 # distributions' own build tools set it, and every date written is that of
 # packaging/source-date.sh, so that the same sources give the same bytes.
+# --no-check leaves out the RPM recipe's %check, which changes no byte of
+# the package: for builds made only to compare their bytes.
 set -euo pipefail
 generator=$1
 build=$2
+check=()
+[ "${3-}" != --no-check ] || check=(--nocheck)
 cd "$(dirname "$0")/.."
 umask 022
 SOURCE_DATE_EPOCH=$(packaging/source-date.sh)
@@ -33,7 +37,7 @@ if [ "$generator" = RPM ]; then
     # knows none of the build's requirements.
     nodeps=()
     rpm -q rpm >/dev/null 2>&1 || nodeps=(--nodeps)
-    rpmbuild -tb "${nodeps[@]}" --define "_topdir $build/rpmbuild" \
+    rpmbuild -tb "${nodeps[@]}" "${check[@]}" --define "_topdir $build/rpmbuild" \
         --define "_tmppath $build/rpmbuild/tmp" "$build/norva-$version.tar.gz" >"$build/rpmbuild.log" 2>&1 ||
         { tail -n 40 "$build/rpmbuild.log" >&2; exit 1; }
     # The package itself; where rpm makes debuginfo packages, they stay there.

@@ -9,6 +9,8 @@
 # byte for byte: once with SOURCE_DATE_EPOCH unset, when the date is the
 # last commit's (or the changelog's), and once with it set, when the
 # packages must carry that date. Without rpmbuild the RPM's cases skip.
+# The RPMs are built without their %check, which changes none of their
+# bytes; the RPM of make rpm runs it.
 # shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read the variables
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,7 +54,7 @@ build_all() { # DIR UMASK: the three artefacts into DIR.out
         mkdir "$1.out" "$1.logs"
         packaging/build-package.sh DEB build-package >"$1.logs/deb" 2>&1 && cp build-package/norva_*.deb "$1.out/" &&
             if $rpm; then
-                packaging/build-package.sh RPM build-rpm >"$1.logs/rpm" 2>&1 && cp build-rpm/norva-*.rpm "$1.out/"
+                packaging/build-package.sh RPM build-rpm --no-check >"$1.logs/rpm" 2>&1 && cp build-rpm/norva-*.rpm "$1.out/"
             fi &&
             packaging/dist.sh "norva-$version" "$1.out" >"$1.logs/dist" 2>&1
     )

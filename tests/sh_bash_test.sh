@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Usage: sh_bash_test.sh BUILD-DIR
+# Usage: sh_bash_test.sh BUILD-DIR [JOBS]
 #
 # Runs the unit and fault tests of BUILD-DIR again with bash as /bin/sh, as
-# Fedora has it. bash is bound over /bin/sh in a private mount namespace, so
-# nothing outside the tests sees the change, and it is gone when they end.
+# Fedora has it, with JOBS CPU slots (default: the CPUs) as make check
+# gives them, but for the flood rows: once the shell has started their
+# writers it plays no part, and they keep two CPUs busy for the whole
+# bound. bash is bound over /bin/sh in a private mount namespace, so nothing
+# outside the tests sees the change, and it is gone when they end.
 # Root makes the namespace itself; a plain user makes it inside a user
 # namespace of its own where the kernel allows that, and skips otherwise.
 # A skip fails where NORVA_STRICT_TESTS=1 says the check must run. The
 # tests' own output shows when they fail (NORVA_TEST_VERBOSE=1: always).
-build=${1:?usage: sh_bash_test.sh BUILD-DIR}
+build=${1:?usage: sh_bash_test.sh BUILD-DIR [JOBS]}
+jobs=${2:-$(nproc)}
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 test_init sh-bash
@@ -55,8 +59,12 @@ outside=$(stat -L -c %d:%i /bin/sh)
 test_case 'bash is /bin/sh in the namespace, for the tests too' '
     check_match "^[0-9]" "$(with_bash_as_sh /bin/sh -c "echo \"\$BASH_VERSION\"" | tail -n 1)"
 '
+# The CPU slots of tests/CMakeLists.txt, as make check gives them.
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %s}]}]}\n' "$jobs" \
+    >"$build/cpus-sh-bash.json" || test_fatal "cannot write $build/cpus-sh-bash.json"
 test_case 'the unit and fault tests pass with bash as /bin/sh' \
-    with_bash_as_sh ctest --output-on-failure -j "$(nproc)" -L 'unit|faults'
+    with_bash_as_sh ctest --output-on-failure -j "$((jobs + 32))" --resource-spec-file cpus-sh-bash.json \
+    -L 'unit|faults' -E '^Faults/Flood\.'
 test_case 'outside the namespace /bin/sh is what it was' check_equal "$outside" "$(stat -L -c %d:%i /bin/sh)"
 
 test_done
