@@ -17,7 +17,9 @@
 # The bridge, the links, the hosts' namespaces (in that /run/netns), sshd's
 # /run/sshd and every folder and process the test makes are then inside
 # those namespaces, and end with them: a test killed at any moment, also by
-# SIGKILL, leaves nothing on the machine.
+# SIGKILL, leaves nothing on the machine. unshare holds back INT and TERM
+# sent to it alone until the test ends; sent to the process group (Ctrl-C,
+# timeout(1)) they reach the test, which then tears down as on any signal.
 #
 # The set-up comes first, as test_setup steps; nothing meant for a remote
 # engine runs before the probe has shown that this podman goes remote. The
