@@ -40,18 +40,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # The namespaces the file runs in. Its test folder is made only inside
 # them, or where the file skips: one made before the exec would be left.
-namespaces=(--net --mount --pid --fork --kill-child --mount-proc --propagation private)
+own_namespaces=(--net --mount --pid --fork --kill-child --mount-proc --propagation private)
 if [ "${1:-}" != --in-namespaces ]; then
     if [ "$(id -u)" -ne 0 ]; then
         test_init remote
         test_skip_all "needs root to make network namespaces and a bridge"
     fi
-    if ! unshare "${namespaces[@]}" -- true 2>/dev/null; then
+    if ! unshare "${own_namespaces[@]}" -- true 2>/dev/null; then
         test_init remote
         test_require unshare util-linux
-        test_skip_all "no network, mount and pid namespaces of this file's own here (unshare ${namespaces[*]})"
+        test_skip_all "no network, mount and pid namespaces of this file's own here (unshare ${own_namespaces[*]})"
     fi
-    exec unshare "${namespaces[@]}" -- bash "$0" --in-namespaces "$@"
+    exec unshare "${own_namespaces[@]}" -- bash "$0" --in-namespaces "$@"
 fi
 shift
 norva=${NORVA_TEST_EXE:-$1}
