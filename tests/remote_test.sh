@@ -11,6 +11,16 @@
 # talks only to the addresses it gave its namespaces. Needs root; skips (77)
 # otherwise.
 #
+# The file first runs itself again as the first process of network, mount
+# and pid namespaces of its own (unshare, which takes the child with it when
+# it is killed), with fresh tmpfs over /run, /tmp, /var/tmp and /dev/shm.
+# The bridge, the links, the hosts' namespaces (in that /run/netns), sshd's
+# /run/sshd and every folder and process the test makes are then inside
+# those namespaces, and end with them: a test killed at any moment, also by
+# SIGKILL, leaves nothing on the machine. unshare holds back INT and TERM
+# sent to it alone until the test ends; sent to the process group (Ctrl-C,
+# timeout(1)) they reach the test, which then tears down as on any signal.
+#
 # The set-up comes first, as test_setup steps; nothing meant for a remote
 # engine runs before the probe has shown that this podman goes remote. The
 # tear-down is registered before the first thing is made, so it runs also
@@ -24,13 +34,64 @@
 # runs in the file's own shell, and the last cases check it left nothing.
 set -uo pipefail
 
-norva=${NORVA_TEST_EXE:-$1}
-hello=$2
 here=$(cd "$(dirname "$0")" && pwd)
-make_sandbox=$here/../sandbox/make-sandbox.sh
 # shellcheck source=tests/lib.sh
 . "$here/lib.sh"
+
+# The namespaces the file runs in. Its test folder is made only inside
+# them, or where the file skips: one made before the exec would be left.
+own_namespaces=(--net --mount --pid --fork --kill-child --mount-proc --propagation private)
+if [ "${1:-}" != --in-namespaces ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        test_init remote
+        test_skip_all "needs root to make network namespaces and a bridge"
+    fi
+    if ! unshare "${own_namespaces[@]}" -- true 2>/dev/null; then
+        test_init remote
+        test_require unshare util-linux
+        test_skip_all "no network, mount and pid namespaces of this file's own here (unshare ${own_namespaces[*]})"
+    fi
+    exec unshare "${own_namespaces[@]}" -- bash "$0" --in-namespaces "$@"
+fi
+shift
+norva=${NORVA_TEST_EXE:-$1}
+hello=$2
+
+# The places the test, sshd and root's podman write in, each a fresh tmpfs
+# of this mount namespace. What the test runs from (the tool, HELLO and this
+# tree) stays where it is when it lies below one of them, as a clone in /tmp
+# does: bound back from the folder the tmpfs hid, held open for that. The
+# bind's source is named through /proc, which mount must not resolve to
+# the path it spells.
+private_places() { # PATH...
+    local place mode fd path
+    for place in /dev/shm /tmp /var/tmp /run; do
+        mode=1777
+        [ "$place" = /run ] && mode=755
+        exec {fd}<"$place" || return
+        mount -t tmpfs -o "mode=$mode" norva-remote "$place" || return
+        for path in "$@"; do
+            if [[ $path != "$place"/* ]] || [ -e "$path" ]; then
+                continue
+            fi
+            if [ -d "/proc/self/fd/$fd/${path#"$place"/}" ]; then
+                mkdir -p "$path" || return
+            else
+                mkdir -p "${path%/*}" && : >"$path" || return
+            fi
+            mount --no-canonicalize --bind "/proc/self/fd/$fd/${path#"$place"/}" "$path" || return
+        done
+        exec {fd}<&-
+    done
+}
+private=$(private_places "$(cd "$here/.." && pwd -P)" "$(realpath "$norva")" "$(realpath "$hello")" 2>&1)
+private_status=$?
+# What the test makes in TMPDIR goes to the private /tmp too.
+export TMPDIR=/tmp
 test_init remote
+[ "$private_status" -eq 0 ] || test_fatal "cannot make private /run, /tmp, /var/tmp and /dev/shm: $private"
+ip link set lo up || test_fatal "loopback of the test's network namespace would not come up"
+make_sandbox=$here/../sandbox/make-sandbox.sh
 
 hosts=3
 concurrent=12
@@ -43,7 +104,6 @@ greeting='Hello from the hello-world image!
 podman ran this program in the container "norva".
 '
 
-[ "$(id -u)" -eq 0 ] || test_skip_all "needs root to make network namespaces and a bridge"
 PATH=$PATH:/usr/sbin:/sbin
 test_require ip iproute2
 test_require ss iproute2
@@ -65,7 +125,6 @@ namespaces=()
 links=()
 sandboxes=()
 pids=()
-made_privsep_dir=false
 torn_down=false
 
 # Runs COMMAND with the environment that points podman at the sandbox DIR.
@@ -90,7 +149,8 @@ gone() { ! ours "$1"; }
 # Ends each process by its pid, and whatever still runs inside the
 # namespaces (sshd's session children), then removes namespaces, links,
 # sandboxes and the work folder. Works in the file's own shell and in the
-# subshell the library runs it in when the file ends early.
+# subshell the library runs it in when the file ends early. When the file
+# is killed, its namespaces take all of it instead.
 teardown() {
     $torn_down && return
     torn_down=true
@@ -121,32 +181,7 @@ teardown() {
         "$make_sandbox" --remove "$dir"
     done
     [ -n "$work" ] && rm -rf "$work"
-    # sshd's own run-time folder goes with the last sshd, in case another
-    # test's sshd came to use it meanwhile.
-    $made_privsep_dir && [ -z "$(sshd_processes)" ] && rmdir /run/sshd
     return 0
-}
-
-sshd_processes() {
-    local file name
-    for file in /proc/[0-9]*/comm; do
-        read -r name 2>/dev/null <"$file" && [ "$name" = sshd ] && echo "${file%/comm}"
-    done
-}
-
-# A /24 in 10.0.0.0/8 that no route on this machine reaches yet, apart from
-# the default route, and that no interface has an address in.
-pick_subnet() {
-    local third prefix
-    for third in 47 83 119 151 187 223; do
-        prefix=10.213.$third
-        [ -z "$(ip -4 route show table all root "$prefix.0/24")" ] || continue
-        ip -4 route show table all match "$prefix.0/24" | grep -qv '^default ' && continue
-        [ -z "$(ip -4 -o addr show to "$prefix.0/24")" ] || continue
-        echo "$prefix"
-        return 0
-    done
-    return 1
 }
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
@@ -355,11 +390,11 @@ goes_remote() { # NAME=VALUE SOCKET
     return 1
 }
 
+# sshd's run-time folder, where it confines its unprivileged part, is the
+# private /run's own.
 make_bridge() {
     ip addr add "$subnet.1/24" dev "$bridge" && ip link set "$bridge" up || return
-    if [ ! -d /run/sshd ]; then
-        mkdir -m 755 /run/sshd && made_privsep_dir=true
-    fi
+    mkdir -m 755 /run/sshd
 }
 
 # The named connections, with the client key IDENTITY.
@@ -402,7 +437,8 @@ make_connections() {
 }
 
 setup_started=$(now_us)
-subnet=$(pick_subnet) || test_skip_all "every candidate subnet in 10.213.0.0/16 is in use on this machine"
+# The test's network namespace has no address or route but loopback's.
+subnet=10.213.47
 work=$(mktemp -d /tmp/nvr.XXXXXX) || test_fatal "cannot make the work folder in /tmp"
 test_when_finished teardown
 tag=${work##*.}
