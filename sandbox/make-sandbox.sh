@@ -235,7 +235,7 @@ rm -f "$storage/tmp/exec-check"
 
 # Root's podman sees the machine through a view of the sandbox's own.
 if [ "$EUID" -eq 0 ]; then
-    write_own_podman "$storage" "$run" "$podman" || exit 1
+    write_own_podman "$storage" "$run" "$podman" "$here/mount-view.sh" || exit 1
 fi
 sandbox_env "$storage" "$run" | replace_file ./env
 use_sandbox_env "$storage" "$run"

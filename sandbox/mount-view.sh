@@ -4,11 +4,9 @@
 #
 # Root's podman of a sandbox starts here, in a private mount namespace that
 # the sandbox's own `podman` entered (unshare --mount --propagation private),
-# and gets a view of the machine it cannot write: /etc, /var and /run are
-# overlays over the machine's, with upper layers on a tmpfs of this
-# namespace's own, and read-only; /tmp and /dev/shm are read-only binds. The
-# places where podman, conmon, the runtime and the network back-ends keep
-# state whatever they are told (runc's /run/runc, podman's image cache in
+# and gets a view of the machine it cannot write: /etc, /var, /run, /tmp
+# and /dev/shm are read-only. The places where podman, conmon, the runtime
+# and the network back-ends keep state whatever they are told (runc's /run/runc, podman's image cache in
 # /var/lib/containers, its short-name lock in /var/cache/containers, ...)
 # are folders of the run folder RUN instead, bound there alike by every
 # command, as conmon and the exit command it starts outlive the podman that
@@ -32,33 +30,73 @@ step() { # STEP COMMAND...
     words=$("$@" 2>&1) || fail "$what" "$words"
 }
 
-# The folders as they are now: once the overlays are mounted, their paths
-# may lead into a read-only layer.
+# Binds SOURCE over TARGET, writable: a bind takes the read-only flag of the
+# mount its source lies on, as when this view is entered from another one.
+bind_writable() { # SOURCE TARGET [mount's OPTION]
+    step "bind $1 over $2" mount ${3:+"$3"} --bind "$1" "$2"
+    step "make $2 writable" mount -o remount,bind,rw "$2"
+}
+
+# The places that get a folder of RUN's, below /etc, /var and /run: podman,
+# its runtime and its network back-ends write there whatever they are told.
+places_below() { # TOP
+    for place in run/runc run/crun run/containers run/libpod run/netns run/lock run/cni \
+        var/lib/containers var/lib/cni var/cache/containers etc/cni/net.d; do
+        case $place in "$1"/*) echo "$place" ;; esac
+    done
+}
+
+# Makes every mount at /TOP or below read-only, as mountinfo names them
+# (a space as \040): an overlay shows none of those below.
+readonly_below() { # TOP
+    while read -r _ _ _ _ point _; do
+        point=$(printf '%b' "$point")
+        case $point in
+            "/$1" | "/$1"/*) step "make $point read-only" mount -o remount,bind,ro "$point" ;;
+        esac
+    done </proc/self/mountinfo
+}
+
+# /TOP and all mounted below it, read-only, with each of its places bound
+# from RUN. Where a place is missing on the machine, /TOP is an overlay over
+# the machine's, whose upper layer on a tmpfs of this namespace's own holds
+# the mount points (also those of STORAGE and RUN, should they lie below);
+# elsewhere /TOP is bound over itself, as overlays stack only two deep and
+# this view may be entered from another.
+view_of() { # TOP
+    top=$1
+    for place in $(places_below "$top"); do
+        [ -d "/$place" ] && [ ! -L "/$place" ] && continue
+        mkdir "$places/layers/upper-$top" "$places/layers/work-$top"
+        step "mount an overlay over /$top" mount -t overlay \
+            -o "lowerdir=/$top,upperdir=$places/layers/upper-$top,workdir=$places/layers/work-$top" norva-view "/$top"
+        for folder in $(places_below "$top") "${storage#/}" "${run#/}"; do
+            case $folder in "$top"/*) mkdir -p "/$folder" ;; esac
+        done
+        break
+    done
+    if [ -d "$places/layers/upper-$top" ]; then
+        step "make /$top read-only" mount -o remount,bind,ro "/$top"
+    else
+        step "bind /$top over itself" mount --rbind "/$top" "/$top"
+        readonly_below "$top"
+    fi
+    for place in $(places_below "$top"); do
+        bind_writable "$places/$place" "/$place"
+    done
+}
+
+# The folders as they are now: once the view is mounted, their paths may
+# lead into a read-only one.
 exec 3<"$storage" 4<"$run" || fail "open $storage and $run" "see above"
 places=$run/places
 step "mount a tmpfs at $places/layers" mount -t tmpfs -o mode=700 norva-view "$places/layers"
-for top in etc var run; do
-    mkdir "$places/layers/upper-$top" "$places/layers/work-$top"
-    step "mount an overlay over /$top" mount -t overlay \
-        -o "lowerdir=/$top,upperdir=$places/layers/upper-$top,workdir=$places/layers/work-$top" norva-view "/$top"
-done
-# Each folder mounted only where it is there by now: podman, its runtime and
-# its network back-ends write below these whatever containers.conf says.
-for place in run/runc run/crun run/containers run/libpod run/netns run/lock run/cni \
-    var/lib/containers var/lib/cni var/cache/containers etc/cni/net.d; do
-    mkdir -p "/$place"
-    step "bind $places/$place over /$place" mount --bind "$places/$place" "/$place"
-done
-for top in etc var run; do
-    step "make /$top read-only" mount -o remount,bind,ro "/$top"
-done
-for top in tmp dev/shm; do
-    step "bind /$top over itself" mount --bind "/$top" "/$top"
-    step "make /$top read-only" mount -o remount,bind,ro "/$top"
+for top in etc var run tmp dev/shm; do
+    view_of "$top"
 done
 # Without --no-canonicalize, mount would resolve /proc/self/fd/N to a path,
 # which now leads into the read-only view.
-step "bind $storage back" mount --no-canonicalize --bind /proc/self/fd/3 "$storage"
-step "bind $run back" mount --no-canonicalize --bind /proc/self/fd/4 "$run"
+bind_writable /proc/self/fd/3 "$storage" --no-canonicalize
+bind_writable /proc/self/fd/4 "$run" --no-canonicalize
 exec 3<&- 4<&-
 exec "$podman" "$@"

@@ -17,10 +17,11 @@ machine_podman() {
     for entry in "${entries[@]}"; do
         case $entry in /*) ;; *) continue ;; esac
         candidate=${entry%/}/podman
-        [ -f "$candidate" ] && [ -x "$candidate" ] || continue
-        [ "$(sed -n 2p -- "$candidate" 2>/dev/null)" != "$launcher_mark" ] || continue
-        printf '%s\n' "$candidate"
-        return 0
+        if [ -f "$candidate" ] && [ -x "$candidate" ] \
+            && ! sed -n 2p -- "$candidate" 2>/dev/null | grep -qxF -- "$launcher_mark"; then
+            printf '%s\n' "$candidate"
+            return 0
+        fi
     done
     return 1
 }
@@ -39,10 +40,10 @@ make_view_places() { # RUN
     chmod 700 "$1/places"
 }
 
-# Writes STATE/bin/podman and the mount-view.sh it runs, each by a rename,
-# for PODMAN, the machine's podman. Fails, saying why, where no private
-# mount namespace can be had.
-write_own_podman() { # STATE RUN PODMAN
+# Writes STATE/bin/podman and a copy of VIEW (mount-view.sh) that it runs,
+# each by a rename, for PODMAN, the machine's podman. Fails, saying why,
+# where no private mount namespace can be had.
+write_own_podman() { # STATE RUN PODMAN VIEW
     local unshare launcher
     if ! unshare=$(command -v unshare) || ! unshare --mount --propagation private true 2>/dev/null; then
         say "refusing to make root's sandbox: its podman would write the machine's /etc, /var and /run, and no private mount namespace can be had here to keep it in the sandbox (unshare --mount failed)"
@@ -51,7 +52,7 @@ write_own_podman() { # STATE RUN PODMAN
     make_view_places "$2"
     mkdir -p -- "$1/bin"
     chmod 700 "$1/bin"
-    replace_file "$1/bin/mount-view.sh" <"$here/mount-view.sh"
+    replace_file "$1/bin/mount-view.sh" <"$4"
     launcher="exec $(sh_quoted "$unshare") --mount --propagation private -- /bin/sh"
     launcher+=" $(sh_quoted "$1/bin/mount-view.sh") $(sh_quoted "$1") $(sh_quoted "$2") $(sh_quoted "$3") \"\$@\""
     printf '#!/bin/sh\n%s\n%s\n' "$launcher_mark" "$launcher" | replace_file "$1/bin/podman"

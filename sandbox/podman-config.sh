@@ -45,10 +45,15 @@ TMPDIR=$1/tmp
 ENV
 }
 
+# The same for this script's own commands, whose PATH stays the caller's
+# after root's sandbox's own podman.
 use_sandbox_env() { # STATE RUN
     local line
     while IFS= read -r line; do
-        export "${line?}"
+        case $line in
+            PATH=*) export PATH="$1/bin:$PATH" ;;
+            *) export "${line?}" ;;
+        esac
     done < <(sandbox_env "$1" "$2")
     # Remote mode would send every command to some other engine.
     unset CONTAINER_HOST CONTAINER_CONNECTION
