@@ -19,8 +19,10 @@ set -eu
 storage=$1 run=$2 podman=$3
 shift 3
 
-fail() {
-    printf 'podman of the sandbox: cannot %s: %s\n' "$1" "$2" >&2
+# One line: mount's words, without its second one that points to dmesg.
+fail() { # STEP WORDS
+    printf 'podman of the sandbox: cannot %s: %s\n' "$1" "${2%%
+*}" >&2
     exit 125
 }
 # Runs COMMAND; should it fail, ends with STEP and the command's own words.
