@@ -48,13 +48,27 @@ places_below() { # TOP
     done
 }
 
-# Makes every mount at /TOP or below read-only, as mountinfo names them
-# (a space as \040): an overlay shows none of those below.
+# Whether path POINT leads to the mount numbered ID, as the kernel says of
+# a descriptor of it: a mount that another covers is reached by no path.
+reached() { # ID POINT
+    { [ -d "$2" ] || [ -f "$2" ]; } && { command exec 5<"$2"; } 2>/dev/null || return 1
+    while read -r key value; do
+        [ "$key" != mnt_id: ] || break
+    done </proc/$$/fdinfo/5
+    exec 5<&-
+    [ "$key" = mnt_id: ] && [ "$value" = "$1" ]
+}
+
+# Makes every mount at /TOP or below that a path reaches read-only, as
+# mountinfo names them (a space as \040); an overlay shows none of those
+# below it.
 readonly_below() { # TOP
-    while read -r _ _ _ _ point _; do
+    while read -r id _ _ _ point _; do
         point=$(printf '%b' "$point")
         case $point in
-            "/$1" | "/$1"/*) step "make $point read-only" mount -o remount,bind,ro "$point" ;;
+            "/$1" | "/$1"/*)
+                reached "$id" "$point" || continue
+                step "make $point read-only" mount -o remount,bind,ro "$point" ;;
         esac
     done </proc/self/mountinfo
 }
