@@ -127,15 +127,16 @@ runroot = "$2/containers"
 CONF
 }
 
-
-# cgroupfs for all: podman 3.0 does not fall back to it where systemd does not
-# run the machine, a plain user's sandbox has no user session bus of
+# cgroupfs for all: podman 3.0 does not fall back to it where systemd does
+# not run the machine, a plain user's sandbox has no user session bus of
 # systemd's, and for root systemd would keep a transient unit of each
 # container in the machine's /run/systemd/transient, which no mount
-# namespace of the sandbox's covers. File locks live in tmp_dir; the default lock table in /dev/shm is shared
-# with every other podman of the same user and leaks slots. Without
-# conmon_env_vars, podman 3's exit command reads no CONTAINERS_CONF and opens
-# that table after all.
+# namespace of the sandbox's covers. For the same reason containers' logs
+# are files of the storage folder, never the machine's journal, which some
+# systems' podman takes by default. File locks live in tmp_dir; the default
+# lock table in /dev/shm is shared with every other podman of the same user
+# and leaks slots. Without conmon_env_vars, podman 3's exit command reads no
+# CONTAINERS_CONF and opens that table after all.
 write_containers_conf() { # STATE RUN RUNTIME ULIMITS-LINE
     local conmon_env line
     conmon_env="\"PATH=$machine_path\""
@@ -145,6 +146,7 @@ write_containers_conf() { # STATE RUN RUNTIME ULIMITS-LINE
     replace_file "$1/home/.config/containers/containers.conf" <<CONF
 [containers]
 netns = "none"
+log_driver = "k8s-file"
 $4
 
 [engine]
