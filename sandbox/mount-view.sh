@@ -1,6 +1,7 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Usage: mount-view.sh STORAGE RUN PODMAN ARG...
+#        mount-view.sh --places
 #
 # Root's podman of a sandbox starts here, in a private mount namespace that
 # the sandbox's own `podman` entered (unshare --mount --propagation private),
@@ -14,8 +15,17 @@
 # and RUN themselves are bound back, writable, from descriptors opened
 # before anything was mounted. Then PODMAN runs with ARG. Any step that
 # fails ends it with one line on standard error and status 125: podman never
-# runs with less than this view.
+# runs with less than this view. --places lists the folders that RUN/places
+# must hold.
 set -eu
+# The places that get a folder of RUN's, below /etc, /var and /run: podman,
+# its runtime and its network back-ends write there whatever they are told.
+view_places=(run/runc run/crun run/containers run/libpod run/netns run/lock run/cni
+    var/lib/containers var/lib/cni var/cache/containers etc/cni/net.d)
+if [ "${1:-}" = --places ]; then
+    printf '%s\n' layers "${view_places[@]}"
+    exit 0
+fi
 storage=$1 run=$2 podman=$3
 shift 3
 
@@ -39,11 +49,9 @@ bind_writable() { # SOURCE TARGET [mount's OPTION]
     step "make $2 writable" mount -o remount,bind,rw "$2"
 }
 
-# The places that get a folder of RUN's, below /etc, /var and /run: podman,
-# its runtime and its network back-ends write there whatever they are told.
+# The places below /TOP.
 places_below() { # TOP
-    for place in run/runc run/crun run/containers run/libpod run/netns run/lock run/cni \
-        var/lib/containers var/lib/cni var/cache/containers etc/cni/net.d; do
+    for place in "${view_places[@]}"; do
         case $place in "$1"/*) echo "$place" ;; esac
     done
 }
@@ -51,11 +59,12 @@ places_below() { # TOP
 # Whether path POINT leads to the mount numbered ID, as the kernel says of
 # a descriptor of it: a mount that another covers is reached by no path.
 reached() { # ID POINT
-    { [ -d "$2" ] || [ -f "$2" ]; } && { command exec 5<"$2"; } 2>/dev/null || return 1
+    local fd key value
+    { [ -d "$2" ] || [ -f "$2" ]; } && { exec {fd}<"$2"; } 2>/dev/null || return 1
     while read -r key value; do
         [ "$key" != mnt_id: ] || break
-    done </proc/$$/fdinfo/5
-    exec 5<&-
+    done <"/proc/self/fdinfo/$fd"
+    exec {fd}<&-
     [ "$key" = mnt_id: ] && [ "$value" = "$1" ]
 }
 
@@ -103,8 +112,12 @@ view_of() { # TOP
 }
 
 # The folders as they are now: once the view is mounted, their paths may
-# lead into a read-only one.
-exec 3<"$storage" 4<"$run" || fail "open $storage and $run" "see above"
+# lead into a read-only one. On descriptors no caller passes (from 10 up,
+# as bash picks them): podman passes some on to containers.
+if [ ! -d "$storage" ] || [ ! -d "$run" ]; then
+    fail "find the sandbox's folders" "$storage or $run is missing"
+fi
+exec {storage_fd}<"$storage" {run_fd}<"$run"
 places=$run/places
 step "mount a tmpfs at $places/layers" mount -t tmpfs -o mode=700 norva-view "$places/layers"
 for top in etc var run tmp dev/shm; do
@@ -112,7 +125,7 @@ for top in etc var run tmp dev/shm; do
 done
 # Without --no-canonicalize, mount would resolve /proc/self/fd/N to a path,
 # which now leads into the read-only view.
-bind_writable /proc/self/fd/3 "$storage" --no-canonicalize
-bind_writable /proc/self/fd/4 "$run" --no-canonicalize
-exec 3<&- 4<&-
+bind_writable "/proc/self/fd/$storage_fd" "$storage" --no-canonicalize
+bind_writable "/proc/self/fd/$run_fd" "$run" --no-canonicalize
+exec {storage_fd}<&- {run_fd}<&-
 exec "$podman" "$@"

@@ -29,12 +29,11 @@ machine_podman() {
 # $1 quoted for sh: in single quotes, each single quote written as '\''.
 sh_quoted() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 
-# The folders in RUN that mount-view.sh binds over the machine's, and the
-# tmpfs mount point for its overlays' upper layers.
-make_view_places() { # RUN
+# The folders in RUN that VIEW (mount-view.sh) binds over the machine's,
+# and the tmpfs mount point for its overlays' upper layers.
+make_view_places() { # RUN VIEW
     local place
-    for place in layers run/runc run/crun run/containers run/libpod run/netns run/lock run/cni \
-        var/lib/containers var/lib/cni var/cache/containers etc/cni/net.d; do
+    for place in $("$BASH" "$2" --places); do
         mkdir -p -- "$1/places/$place"
     done
     chmod 700 "$1/places"
@@ -49,11 +48,11 @@ write_own_podman() { # STATE RUN PODMAN VIEW
         say "refusing to make root's sandbox: its podman would write the machine's /etc, /var and /run, and no private mount namespace can be had here to keep it in the sandbox (unshare --mount failed)"
         return 1
     fi
-    make_view_places "$2"
+    make_view_places "$2" "$4"
     mkdir -p -- "$1/bin"
     chmod 700 "$1/bin"
     replace_file "$1/bin/mount-view.sh" <"$4"
-    launcher="exec $(sh_quoted "$unshare") --mount --propagation private -- /bin/sh"
+    launcher="exec $(sh_quoted "$unshare") --mount --propagation private -- $(sh_quoted "$BASH")"
     launcher+=" $(sh_quoted "$1/bin/mount-view.sh") $(sh_quoted "$1") $(sh_quoted "$2") $(sh_quoted "$3") \"\$@\""
     printf '#!/bin/sh\n%s\n%s\n' "$launcher_mark" "$launcher" | replace_file "$1/bin/podman"
     chmod 700 "$1/bin/podman"

@@ -246,7 +246,7 @@ view_writes() {
     for place in "${open[@]}"; do expected+="$place: written"$'\n'; done
     # shellcheck disable=SC2016 # expanded by those shells
     got=$(unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=700 tmpfs "$0" && exec "$@"' \
-        "$work/below" unshare --mount --propagation private -- /bin/sh "$storage/bin/mount-view.sh" "$storage" "$run" \
+        "$work/below" unshare --mount --propagation private -- bash "$storage/bin/mount-view.sh" "$storage" "$run" \
         /bin/sh -c 'for place; do
             if words=$( (: >"$place/norva-probe") 2>&1); then echo "$place: written"; else echo "$place: ${words##*: }"; fi
         done' probe "${places[@]}" 2>&1)
@@ -256,6 +256,13 @@ view_writes() {
         check_missing "$place/norva-probe"
     done
     check_missing "$work/below/norva-probe"
+    # The caller's descriptors reach podman as they were: podman passes
+    # some on to a container (--preserve-fds).
+    echo three >"$work/view/three"
+    echo four >"$work/view/four"
+    # shellcheck disable=SC2016 # expanded by that sh
+    check_equal "three four" "$(unshare --mount --propagation private -- bash "$storage/bin/mount-view.sh" \
+        "$storage" "$run" /bin/sh -c 'echo $(cat <&3) $(cat <&4)' 3<"$work/view/three" 4<"$work/view/four" 2>&1)"
 }
 test_case --needs root,podman "root's podman of the sandbox writes only the sandbox" view_writes
 
