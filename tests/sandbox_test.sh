@@ -306,6 +306,23 @@ machine_podman_taken() {
 }
 test_case --needs root,podman "root's sandbox runs the machine's podman, never another sandbox's own" machine_podman_taken
 
+# --- Without its own podman, root's sandbox asks no podman to remove
+# anything: the machine's would write the machine. The removal goes on.
+no_own_podman() {
+    local sandbox=$work/ownless/sandbox storage
+    sandbox_for_case "$sandbox"
+    test_when_finished "rm -rf '$work/ownless'"
+    "$script" "$sandbox" "$hello" >/dev/null || return 1
+    storage=$(storage_of "$sandbox")
+    rm "$storage/bin/podman"
+    run "$script" --remove "$sandbox"
+    check_equal 0 "$status"
+    check_equal "make-sandbox: not asking podman to remove anything: podman is $(command -v podman), not the sandbox's own $storage/bin/podman" \
+        "$out"
+    check_missing "$storage"
+}
+test_case --needs root,podman "root's sandbox without its own podman asks no podman to remove anything" no_own_podman
+
 test_case --needs podman 'an exported CDPATH with a folder of the same name changes nothing' '
     mkdir -p "$work/decoy/build/sandbox" "$work/cdpath"
     test_when_finished "rm -rf \"$work/decoy\" \"$work/cdpath\""
