@@ -56,22 +56,24 @@ plain_user() {
         scratch=$1 tree=$2 here=$3
         for place in etc var; do
             mkdir "$scratch/$place-upper" "$scratch/$place-work"
-            mount -t overlay -o "lowerdir=/$place,upperdir=$scratch/$place-upper,workdir=$scratch/$place-work" \
-                norva-users "/$place"
+            options="lowerdir=/$place,upperdir=$scratch/$place-upper,workdir=$scratch/$place-work"
+            mount -t overlay -o "$options" norva-users "/$place"
         done
         useradd --home-dir "$scratch/home" --create-home --shell /bin/bash --user-group norva-writes
         uid=$(id -u norva-writes)
         mkdir -m 700 "$scratch/runtime"
         chown norva-writes: "$scratch/runtime"
-        git -c safe.directory="$tree" clone --quiet "$tree" "$scratch/norva" 2>/dev/null \
-            || { mkdir "$scratch/norva" && git -c safe.directory="$tree" -C "$tree" archive HEAD | tar -x -C "$scratch/norva"; }
+        git=(git -c safe.directory="$tree")
+        if ! "${git[@]}" clone --quiet "$tree" "$scratch/norva" 2>/dev/null; then
+            mkdir "$scratch/norva" && "${git[@]}" -C "$tree" archive HEAD | tar -x -C "$scratch/norva"
+        fi
         chown -R norva-writes: "$scratch/norva"
         as_user=(runuser -u norva-writes -- env -i HOME="$scratch/home" USER=norva-writes LOGNAME=norva-writes
             PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 XDG_RUNTIME_DIR="$scratch/runtime")
         result=0
-        "$here/overlay_check.sh" --over "$scratch/home" --over "$scratch/runtime" --over /dev/shm \
-            --keep "$scratch/norva" --keep /tmp "${as_user[@]}" \
-            make --no-print-directory -C "$scratch/norva" demo JOBS=4 </dev/null || result=1
+        check=("$here/overlay_check.sh" --over "$scratch/home" --over "$scratch/runtime" --over /dev/shm
+            --keep "$scratch/norva" --keep /tmp)
+        "${check[@]}" "${as_user[@]}" make --no-print-directory -C "$scratch/norva" demo JOBS=4 </dev/null || result=1
         "${as_user[@]}" make --no-print-directory -C "$scratch/norva" clean </dev/null >/dev/null || result=1
         # Ended, or zombies only until their parent reaps them.
         for _ in $(seq 15); do
