@@ -73,7 +73,7 @@ reached() { # ID POINT
 # below it.
 readonly_below() { # TOP
     while read -r id _ _ _ point _; do
-        point=$(printf '%b' "$point")
+        case $point in *\\*) point=$(printf '%b' "$point") ;; esac
         case $point in
             "/$1" | "/$1"/*)
                 reached "$id" "$point" || continue
