@@ -50,7 +50,8 @@ run_test = echo '$(1)'; status=0; $(1) || status=$$?; \
 	if [ $$status -eq 77 ]; then echo "make $@: skipped, $(firstword $(1)) could not run (exit 77)"; else exit $$status; fi
 
 .PHONY: all build check test help sanitize bench sh-bash-test flags-test lint demo install installcheck uninstall \
-	package package-test rpm rpm-test dist dist-test dist-test-full reproducible-test plain-user-test release-test release-checks clean
+	package package-test rpm rpm-test dist dist-test dist-test-full reproducible-test plain-user-test machine-writes-test \
+	release-test release-checks clean
 
 #> Build and install
 
@@ -170,6 +171,12 @@ flags-test: ## * checks that dpkg-buildflags' flags reach every compile and link
 # podman world must stay exactly as it was.
 plain-user-test: ## * as root: a throwaway plain user runs the demo and the podman tests from a fresh clone
 	@$(call run_test,tests/plain_user_test.sh)
+
+# As root: root's demo and podman tests inside overlays over /etc, /var and
+# /run, and a throwaway plain user's demo inside overlays over its home, its
+# runtime folder and /dev/shm; nothing may land in their upper layers.
+machine-writes-test: build ## * as root: the demo and the podman tests, root's and a plain user's, must write nothing of the machine's
+	@$(call run_test,tests/machine_writes_test.sh $(BUILD))
 
 #> Packages
 

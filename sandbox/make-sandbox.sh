@@ -44,6 +44,8 @@ case $here in /*) ;; *) here=$PWD/$here ;; esac
 . "$here/podman-config.sh"
 # shellcheck source=sandbox/removal.sh
 . "$here/removal.sh"
+# shellcheck source=sandbox/own-podman.sh
+. "$here/own-podman.sh"
 
 # The storage folder goes in TMPDIR (default /tmp), made by mktemp (a
 # predictable name could be taken or planted by another user first) and
@@ -150,7 +152,7 @@ if [ ! -f ./.norva-sandbox ]; then
 fi
 rm -f ./ready
 
-if ! command -v podman >/dev/null; then
+if ! podman=$(machine_podman); then
     say "podman is not installed; install podman, runc and uidmap (Debian: apt-get install podman runc uidmap)"
     # The tests that need podman then skip (CTest reads 77 as skipped),
     # unless skips count as failures.
@@ -231,6 +233,10 @@ if ! "$storage/tmp/exec-check" 2>/dev/null; then
 fi
 rm -f "$storage/tmp/exec-check"
 
+# Root's podman sees the machine through a view of the sandbox's own.
+if [ "$EUID" -eq 0 ]; then
+    write_own_podman "$storage" "$run" "$podman" "$here/mount-view.sh" || exit 1
+fi
 sandbox_env "$storage" "$run" | replace_file ./env
 use_sandbox_env "$storage" "$run"
 
@@ -258,20 +264,6 @@ if ! podman image exists hello-world 2>/dev/null; then
     # ids can import it too.
     tar -C ./image --owner=0 --group=0 --numeric-owner -cf ./hello-world.tar hello
     import=(podman import --quiet --change 'CMD ["/hello"]' ./hello-world.tar hello-world)
-    # Root's podman keeps its cache of blob digests in /var/lib/containers
-    # whatever the configuration says, and an import writes to it; so it sees
-    # a /var/lib of the sandbox's own, in a mount namespace of its own, or
-    # does not import at all.
-    if [ "$(id -u)" -eq 0 ]; then
-        mkdir -p "$storage/var-lib"
-        if ! unshare --mount --propagation private true 2>/dev/null; then
-            say "refusing to import the hello-world image: root's podman would write its cache to /var/lib/containers, and no private mount namespace can be had here to keep it in the sandbox (unshare --mount failed)"
-            exit 1
-        fi
-        # shellcheck disable=SC2016 # expanded by that sh
-        import=(unshare --mount --propagation private -- sh -c \
-            'mount --bind "$0" /var/lib && exec "$@"' "$storage/var-lib" "${import[@]}")
-    fi
     if ! out=$("${import[@]}" 2>&1); then
         say "podman cannot import the local hello-world image; its answer:"
         printf '%s\n' "$out" >&2

@@ -3,6 +3,9 @@
 # Sourced by make-sandbox.sh: the environment that points podman at a
 # sandbox, and the check that podman really keeps everything there.
 
+# The PATH that conmon gets, and root's sandbox after its own podman.
+machine_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
 # Replaces file $1 with what comes in, at once, by a rename: a podman that
 # starts meanwhile reads the old file or the new one, never an empty or half
 # written one. The exit command that conmon starts on its own when a
@@ -25,8 +28,10 @@ replace_file() { # FILE
 # caller's own settings cannot leak in; podman copies images through TMPDIR
 # whatever image_copy_tmp_dir says. A plain user's podman 3 takes the
 # storage driver from STORAGE_DRIVER only: with CONTAINERS_STORAGE_CONF set it
-# picks overlay whenever fuse-overlayfs is installed.
+# picks overlay whenever fuse-overlayfs is installed. Root's PATH leads to
+# the sandbox's own podman first (own-podman.sh).
 sandbox_env() { # STATE RUN
+    [ "$EUID" -ne 0 ] || echo "PATH=$1/bin:$machine_path"
     cat <<ENV
 HOME=$1/home
 XDG_RUNTIME_DIR=$2
@@ -40,10 +45,15 @@ TMPDIR=$1/tmp
 ENV
 }
 
+# The same for this script's own commands, whose PATH stays the caller's
+# after root's sandbox's own podman.
 use_sandbox_env() { # STATE RUN
     local line
     while IFS= read -r line; do
-        export "${line?}"
+        case $line in
+            PATH=*) export PATH="$1/bin:$PATH" ;;
+            *) export "${line?}" ;;
+        esac
     done < <(sandbox_env "$1" "$2")
     # Remote mode would send every command to some other engine.
     unset CONTAINER_HOST CONTAINER_CONNECTION
@@ -58,6 +68,10 @@ points_at_sandbox() { # STATE RUN
     local storage=$1 run=$2 info log line what path found=""
     if [ "$HOME" != "$storage/home" ] || [ "$XDG_RUNTIME_DIR" != "$run" ]; then
         echo "HOME is $HOME and XDG_RUNTIME_DIR $XDG_RUNTIME_DIR, not the sandbox's $storage/home and $run"
+        return 1
+    fi
+    if [ "$EUID" -eq 0 ] && [ "$(command -v podman)" != "$storage/bin/podman" ]; then
+        echo "podman is $(command -v podman || echo missing), not the sandbox's own $storage/bin/podman"
         return 1
     fi
     if ! info=$(podman --log-level=debug info --format json 2>"$storage/info.log"); then
@@ -113,35 +127,31 @@ runroot = "$2/containers"
 CONF
 }
 
-# podman 3.0 does not fall back to cgroupfs where systemd does not run the
-# machine, and a plain user's sandbox has no user session bus of systemd's,
-# so only root on a systemd machine keeps systemd.
-cgroup_manager() {
-    if [ "$EUID" -eq 0 ] && [ -d /run/systemd/system ]; then
-        echo systemd
-    else
-        echo cgroupfs
-    fi
-}
-
-# File locks live in tmp_dir; the default lock table in /dev/shm is shared
-# with every other podman of the same user and leaks slots. Without
-# conmon_env_vars, podman 3's exit command reads no CONTAINERS_CONF and opens
-# that table after all.
+# cgroupfs for all: podman 3.0 does not fall back to it where systemd does
+# not run the machine, a plain user's sandbox has no user session bus of
+# systemd's, and for root systemd would keep a transient unit of each
+# container in the machine's /run/systemd/transient, which no mount
+# namespace of the sandbox's covers. For the same reason containers' logs
+# are files of the storage folder, never the machine's journal, which some
+# systems' podman takes by default. File locks live in tmp_dir; the default
+# lock table in /dev/shm is shared with every other podman of the same user
+# and leaks slots. Without conmon_env_vars, podman 3's exit command reads no
+# CONTAINERS_CONF and opens that table after all.
 write_containers_conf() { # STATE RUN RUNTIME ULIMITS-LINE
     local conmon_env line
-    conmon_env='"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"'
+    conmon_env="\"PATH=$machine_path\""
     while IFS= read -r line; do
-        conmon_env+=", \"$line\""
+        [ "${line%%=*}" = PATH ] || conmon_env+=", \"$line\""
     done < <(sandbox_env "$1" "$2")
     replace_file "$1/home/.config/containers/containers.conf" <<CONF
 [containers]
 netns = "none"
+log_driver = "k8s-file"
 $4
 
 [engine]
 runtime = "$3"
-cgroup_manager = "$(cgroup_manager)"
+cgroup_manager = "cgroupfs"
 conmon_env_vars = [$conmon_env]
 lock_type = "file"
 tmp_dir = "$1/tmp"

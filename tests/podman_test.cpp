@@ -417,10 +417,11 @@ TEST_F(RealPodman, TwelveStartsAtOnceMakeExactlyOneContainer)
     EXPECT_EQ(containersAndImages(), onlyNorvaFromHelloWorld());
 }
 
-// The podman that PATH leads to, for a stand-in that passes calls on to it.
-std::string podmanOnPath()
+// The podman that PATH leads to, in ENV, for a stand-in that passes calls on
+// to it: in the sandbox's, root's the sandbox's own.
+std::string podmanOnPath(const test::EnvChanges& env = {})
 {
-    const std::string found = test::runProgram({"/bin/sh", "-c", "command -v podman"}).out;
+    const std::string found = test::runProgram({"/bin/sh", "-c", "command -v podman"}, env).out;
     return found.substr(0, found.find('\n'));
 }
 
@@ -465,6 +466,8 @@ test::EnvChanges remoteClientEnv(const test::TempDir& dir, const std::string& so
     env["CONTAINERS_STORAGE_CONF"] = dir.file("storage.conf");
     env["TMPDIR"] = dir.path().string();
     env["CONTAINER_HOST"] = "unix://" + socket;
+    // The machine's podman: root's sandbox's own would see DIR read-only.
+    env["PATH"] = test::variableOr("PATH", "/usr/bin:/bin");
     if (generation == 3) {
         addsRemote.emplace("exec " + podmanOnPath() + " --remote \"$@\"");
         env["PATH"] = addsRemote->env(test::variableOr("PATH", "/usr/bin:/bin")).at("PATH");
@@ -568,8 +571,8 @@ TEST_F(RealPodman, SandboxScriptRefusesAPodmanThatLooksElsewhere)
     ASSERT_EQ(containersBefore.rfind("own ", 0), 0) << containersBefore;
     const std::string imagesBefore = podman("images --format '{{.ID}} {{.Repository}}'").out;
     // Quoted, as a clone's path may hold a space.
-    const test::StandInPodman inTheUsersWorld("set -a\n. '" + sandboxDir + "/env'\nset +a\nexec '" + podmanOnPath()
-                                              + "' \"$@\"");
+    const test::StandInPodman inTheUsersWorld("set -a\n. '" + sandboxDir + "/env'\nset +a\nexec '"
+                                              + podmanOnPath(sandboxEnv()) + "' \"$@\"");
     const test::EnvChanges looksElsewhere = inTheUsersWorld.env(test::variableOr("PATH", ""));
     const std::string other = inTheUsersWorld.file("sandbox");
 

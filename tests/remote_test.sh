@@ -190,7 +190,10 @@ now_us() { echo "${EPOCHREALTIME/./}"; }
 # the podman service on SOCK.
 host_dir() { echo "$work/$1"; }
 host_addr() { echo "$subnet.$((10 + $1))"; }
-host_sock() { echo "$work/$1/podman.sock"; }
+# The socket lies in the sandbox's storage folder, as root's podman of the
+# sandbox can write nothing else, reached through a link in the host's
+# folder, so that the service's command line names the work folder.
+host_sock() { echo "$work/$1/sock/podman.sock"; }
 host_ns() { echo "nvr-$tag-$1"; }
 
 # Whether something in namespace NS listens on ADDRESS.
@@ -218,6 +221,7 @@ start_service() { # HOST
     local dir sock pid
     dir=$(host_dir "$1")
     sock=$(host_sock "$1")
+    ln -sfn "$(readlink "$dir/sb/storage")" "$dir/sock"
     # A socket left by the service before is not this one's.
     rm -f "$sock"
     # Not inside the namespace: ip netns exec remounts /sys, and the runtime

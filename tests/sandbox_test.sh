@@ -110,7 +110,8 @@ foreign_place() { # WHAT OPTION
     sandbox_for_case "$sandbox"
     run env PATH="$bin:$PATH" "$script" "$sandbox" "$hello"
     check_equal 1 "$status"
-    check_match "^make-sandbox: refusing to touch any container or image: podman's $1 is $foreign, not inside the sandbox $work/norva-sandbox-[A-Za-z0-9]{6}\$" \
+    # Root's podman sees that place read-only, and may say so first.
+    check_match "^make-sandbox: refusing to touch any container or image: (podman's $1 is $foreign, not inside the sandbox $work/norva-sandbox-[A-Za-z0-9]{6}|podman info failed: .*$foreign.*: read-only file system)\$" \
         "$out"
     check_equal "" "$(find "$foreign" -name hello)"
     # The failed make took back all it made: the sandbox's folder, and
@@ -197,7 +198,7 @@ done <<'CASES'
 1|1|fails under NORVA_STRICT_TESTS=1
 CASES
 
-# Only root's podman writes to /var/lib/containers, and only root can mount
+# Only root's sandbox has a podman of its own, and only root can mount
 # a noexec TMPDIR for itself here. The script looks for podman before it
 # tries to execute anything in TMPDIR, so that refusal needs podman too.
 no_mount_namespace() {
@@ -208,8 +209,9 @@ no_mount_namespace() {
     sandbox_for_case "$work/no-ns/sandbox"
     run env PATH="$work/no-unshare:$PATH" "$script" "$work/no-ns/sandbox" "$hello"
     check_equal 1 "$status"
-    check_equal "make-sandbox: refusing to import the hello-world image: root's podman would write its cache to /var/lib/containers, and no private mount namespace can be had here to keep it in the sandbox (unshare --mount failed)" \
+    check_equal "make-sandbox: refusing to make root's sandbox: its podman would write the machine's /etc, /var and /run, and no private mount namespace can be had here to keep it in the sandbox (unshare --mount failed)" \
         "$out"
+    check_missing "$work/no-ns"
 }
 noexec_tmpdir() {
     # shellcheck disable=SC2016 # expanded by that sh
@@ -219,8 +221,107 @@ noexec_tmpdir() {
     check_equal "make-sandbox: nothing can be executed in $work (mounted noexec?), so no container could start from storage there; set TMPDIR to a folder that allows it" \
         "$(last_line "$out")"
 }
-test_case --needs root,podman "root's import is refused without a private mount namespace" no_mount_namespace
+test_case --needs root,podman "root's sandbox is refused without a private mount namespace" no_mount_namespace
 test_case --needs root,podman 'a TMPDIR where nothing can be executed is refused' noexec_tmpdir
+
+# --- Root's podman of the sandbox runs in a view of the machine that it
+# cannot write: every place outside the sandbox is read-only, a mount below
+# /tmp too, while the storage and run folders and the places of podman's own
+# state are writable, the latter in folders of the run folder, where the next
+# command finds them. The view's script runs with a probe in podman's stead,
+# in a mount namespace whose $work/below is a tmpfs of the case's.
+view_writes() {
+    local sandbox=$work/view/sandbox storage run place expected="" got
+    sandbox_for_case "$sandbox"
+    test_when_finished "rm -rf '$work/view' '$work/below'"
+    "$script" "$sandbox" "$hello" >/dev/null || return 1
+    storage=$(storage_of "$sandbox")
+    run=$(run_of "$sandbox")
+    mkdir "$work/below"
+    local -a closed=(/etc /var /var/tmp /run /tmp /dev/shm "$work/below")
+    local -a open=("$storage" "$run" /run/runc /run/containers /run/lock /var/lib/containers /var/cache/containers
+        /etc/cni/net.d)
+    local -a places=("${closed[@]}" "${open[@]}")
+    for place in "${closed[@]}"; do expected+="$place: Read-only file system"$'\n'; done
+    for place in "${open[@]}"; do expected+="$place: written"$'\n'; done
+    # shellcheck disable=SC2016 # expanded by those shells
+    got=$(unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=700 tmpfs "$0" && exec "$@"' \
+        "$work/below" unshare --mount --propagation private -- bash "$storage/bin/mount-view.sh" "$storage" "$run" \
+        /bin/sh -c 'for place; do
+            if words=$( (: >"$place/norva-probe") 2>&1); then echo "$place: written"; else echo "$place: ${words##*: }"; fi
+        done' probe "${places[@]}" 2>&1)
+    check_equal "$expected" "$got"$'\n'
+    for place in /run/runc /var/lib/containers /etc/cni/net.d; do
+        check_exists "$run/places$place/norva-probe"
+        check_missing "$place/norva-probe"
+    done
+    check_missing "$work/below/norva-probe"
+    # The caller's descriptors reach podman as they were: podman passes
+    # some on to a container (--preserve-fds).
+    echo three >"$work/view/three"
+    echo four >"$work/view/four"
+    # shellcheck disable=SC2016 # expanded by that sh
+    check_equal "three four" "$(unshare --mount --propagation private -- bash "$storage/bin/mount-view.sh" \
+        "$storage" "$run" /bin/sh -c 'echo $(cat <&3) $(cat <&4)' 3<"$work/view/three" 4<"$work/view/four" 2>&1)"
+}
+test_case --needs root,podman "root's podman of the sandbox writes only the sandbox" view_writes
+
+# --- Should the view fail to be made, podman does not run: one line, and
+# status 125. A make mends it.
+broken_view() {
+    local sandbox=$work/broken/sandbox storage run
+    sandbox_for_case "$sandbox"
+    test_when_finished "rm -rf '$work/broken'"
+    "$script" "$sandbox" "$hello" >/dev/null || return 1
+    storage=$(storage_of "$sandbox")
+    run=$(run_of "$sandbox")
+    rmdir "$run/places/layers"
+    run "$storage/bin/podman" --version
+    check_equal 125 "$status"
+    check_match "^podman of the sandbox: cannot mount a tmpfs at $run/places/layers: mount: ." "$out"
+    check_equal 1 "$(wc -l <<<"$out")"
+    check_no_match "podman version" "$out"
+    run "$script" "$sandbox" "$hello"
+    check_equal 0 "$status"
+    run "$storage/bin/podman" --version
+    check_equal "0 $(podman --version)" "$status $out"
+}
+test_case --needs root,podman "root's podman of the sandbox does not run without its view" broken_view
+
+# --- The podman that the sandbox's own runs is the machine's, never another
+# sandbox's own, also when the script runs with a sandbox's PATH; and the
+# sandbox's PATH leads to its own first.
+machine_podman_taken() {
+    local first=$work/first/sandbox second=$work/second/sandbox
+    sandbox_for_case "$first"
+    sandbox_for_case "$second"
+    test_when_finished "rm -rf '$work/first' '$work/second'"
+    "$script" "$first" "$hello" >/dev/null || return 1
+    # shellcheck disable=SC2016 # expanded by that sh
+    run sh -c 'set -a && . "$0/env" && set +a && exec "$1" "$2" "$3"' "$first" "$script" "$second" "$hello"
+    check_equal 0 "$status"
+    check_match " '$(command -v podman)' \"\\\$@\"\$" "$(tail -n 1 "$(storage_of "$second")/bin/podman")"
+    # shellcheck disable=SC2016 # expanded by that sh
+    check_equal "$(storage_of "$second")/bin/podman" "$(sh -c 'set -a && . "$0/env" && command -v podman' "$second")"
+}
+test_case --needs root,podman "root's sandbox runs the machine's podman, never another sandbox's own" machine_podman_taken
+
+# --- Without its own podman, root's sandbox asks no podman to remove
+# anything: the machine's would write the machine. The removal goes on.
+no_own_podman() {
+    local sandbox=$work/ownless/sandbox storage
+    sandbox_for_case "$sandbox"
+    test_when_finished "rm -rf '$work/ownless'"
+    "$script" "$sandbox" "$hello" >/dev/null || return 1
+    storage=$(storage_of "$sandbox")
+    rm "$storage/bin/podman"
+    run "$script" --remove "$sandbox"
+    check_equal 0 "$status"
+    check_equal "make-sandbox: not asking podman to remove anything: podman is $(command -v podman), not the sandbox's own $storage/bin/podman" \
+        "$out"
+    check_missing "$storage"
+}
+test_case --needs root,podman "root's sandbox without its own podman asks no podman to remove anything" no_own_podman
 
 test_case --needs podman 'an exported CDPATH with a folder of the same name changes nothing' '
     mkdir -p "$work/decoy/build/sandbox" "$work/cdpath"
