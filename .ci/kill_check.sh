@@ -23,9 +23,8 @@
 # same moments again from the same figures; NORVA_KILL_AT="NAME=MS ..."
 # kills those tests only, each after MS milliseconds, as the end prints.
 #
-# --others CGROUP (a path in the cgroup v2 hierarchy, as /proc/PID/cgroup
-# has it) names the cgroup of the runs beside this one: CI's, whose
-# processes are not judged.
+# --others CGROUP (the cgroup's folder) names the cgroup of the runs beside
+# this one: CI's, whose processes are not judged.
 #
 # What a killed test is proven to have left is removed again, so that what
 # runs next finds the machine as it was, and named: the processes and
@@ -61,6 +60,7 @@ main() {
     build=$(cd "${1:?usage: kill_check.sh [--others CGROUP] BUILD}" && pwd) || exit 1
     [ "$(id -u)" -eq 0 ] || { echo "kill check: run this as root: the tests it kills act on the machine as root"; exit 1; }
     kill_begin || exit 1
+    [ ${#others[@]} -eq 0 ] || others=("${others[0]#"$cgroup_root"}")
     kill_plan "$build" || exit 1
     for name in "${plan[@]}"; do
         kill_one "$name" "${others[@]}" || status=1

@@ -63,9 +63,9 @@ snapshot_facts() {
     # An address's lifetimes count down.
     snapshot_in_first_netns ip -o addr show | sed -E -e 's/ +(valid|preferred)_lft [^ ]+//g' -e 's/^/address: /'
     [ -d /run/netns ] && find /run/netns -mindepth 1 -maxdepth 1 -printf 'netns: %f\n'
-    find "${snapshot_places[@]}" -xdev -mindepth 1 -maxdepth 1 -printf 'entry: %p\n' 2>/dev/null |
+    { find "${snapshot_places[@]}" -xdev -mindepth 1 -maxdepth 1 -printf 'entry: %p\n' 2>/dev/null || :; } |
         grep -v "^entry: $snapshot_others"
-    [ -d /run/user ] && find /run/user -xdev -mindepth 1 -maxdepth 2 -printf 'entry: %p\n' 2>/dev/null
+    [ ! -d /run/user ] || find /run/user -xdev -mindepth 1 -maxdepth 2 -printf 'entry: %p\n' 2>/dev/null
     return 0
 }
 
@@ -78,10 +78,11 @@ snapshot_processes() { # TEST-CGROUP NOT-JUDGED...
     shift
     {
         printf 'cgroups %s\n' "$test" "$@"
-        grep -H '^0::' /proc/[0-9]*/cgroup 2>/dev/null
-        cat /proc/[0-9]*/stat 2>/dev/null
+        # A process that ends meanwhile is no error.
+        grep -H '^0::' /proc/[0-9]*/cgroup 2>/dev/null || :
+        cat /proc/[0-9]*/stat 2>/dev/null || :
         # The owner of /proc/PID is the process's effective uid.
-        stat -c 'uid %n %u' /proc/[0-9]* 2>/dev/null
+        stat -c 'uid %n %u' /proc/[0-9]* 2>/dev/null || :
     } | awk '
         function under(path, top) { return path == top || index(path, top "/") == 1 }
         $1 == "cgroups" { if (!test) test = $2; else others[$2] = 1; next }
@@ -108,7 +109,7 @@ snapshot_processes() { # TEST-CGROUP NOT-JUDGED...
 
 # The namespaces of each process, as "NUMBER TYPE:[INODE]".
 snapshot_namespaces() {
-    find /proc/[0-9]*/ns -mindepth 1 -maxdepth 1 -type l -printf '%h %l\n' 2>/dev/null |
+    { find /proc/[0-9]*/ns -mindepth 1 -maxdepth 1 -type l -printf '%h %l\n' 2>/dev/null || :; } |
         sed -E 's|^/proc/([0-9]+)/ns |\1 |'
 }
 
