@@ -202,9 +202,10 @@ kill_one() { # NAME [OTHERS-CGROUP]
     wait -n -p who "$pid" "$sleeper"
     took=$(((${EPOCHREALTIME/./} - began) / 1000))
     if [ "$who" = "$sleeper" ]; then
-        # Not yet reaped: the number is still this test's.
+        # Not yet reaped: the number is still this test's. The shell's own
+        # word on the killed job is no part of the check's.
         kill -KILL "$pid"
-        wait "$pid"
+        wait "$pid" 2>/dev/null
         echo "kill check: $name: killed after $took ms (its usual run ${usual_of[$name]:-unknown} ms)"
     else
         wait "$pid"

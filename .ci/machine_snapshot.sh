@@ -60,8 +60,10 @@ snapshot_facts() {
     cut -d' ' -f3- /proc/1/mountinfo | awk -v others="$snapshot_others" \
         'index($3, others) != 1 { print "mount: " $0 }'
     snapshot_in_first_netns ip -o link show | sed 's/^/link: /'
-    # An address's lifetimes count down.
-    snapshot_in_first_netns ip -o addr show | sed -E -e 's/ +(valid|preferred)_lft [^ ]+//g' -e 's/^/address: /'
+    # An address's lifetimes count down, and a new one is tentative until
+    # the kernel has found it unique.
+    snapshot_in_first_netns ip -o addr show |
+        sed -E -e 's/ +(valid|preferred)_lft [^ ]+//g' -e 's/ tentative / /' -e 's/^/address: /'
     [ -d /run/netns ] && find /run/netns -mindepth 1 -maxdepth 1 -printf 'netns: %f\n'
     { find "${snapshot_places[@]}" -xdev -mindepth 1 -maxdepth 1 -printf 'entry: %p\n' 2>/dev/null || :; } |
         grep -v "^entry: $snapshot_others"

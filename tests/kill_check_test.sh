@@ -42,7 +42,7 @@ set +e
 own=$(own_cgroup) || test_skip_all "no cgroup v2 hierarchy here, through which the check runs its tests"
 cgroup_root=$(snapshot_cgroup_root)
 base=$(mktemp -d "$own/norva-kill-check-test-XXXXXX") || test_fatal "cannot make a cgroup in $own"
-mkdir "$base/self" && echo "$$" >"$base/self/cgroup.procs" || test_fatal "cannot enter a cgroup of the file's own"
+{ mkdir "$base/self" && echo "$$" >"$base/self/cgroup.procs"; } || test_fatal "cannot enter a cgroup of the file's own"
 # The clean-up's own shell leaves the cgroup too, for it to go.
 test_when_finished 'echo "$BASHPID" >"$own/cgroup.procs"; echo "$$" >"$own/cgroup.procs"; find "$base" -depth -type d -exec rmdir {} +'
 work=$test_tmp/work
@@ -51,7 +51,8 @@ forebears=""
 repeat=""
 # shellcheck disable=SC2034 # read by kill_one
 declare -A dir_of=() env_of=() command_of=() cleanups_of=() setup=() usual_of=() moment_of=()
-NORVA_KILL_AT=set
+# Each moment as the case names it.
+NORVA_KILL_AT="stand-in"
 
 # Kills the stand-in SCRIPT after MS milliseconds; leaves the check's
 # output in $out and its status in $status.
