@@ -44,7 +44,7 @@ cgroup_root=$(snapshot_cgroup_root)
 base=$(mktemp -d "$own/norva-kill-check-test-XXXXXX") || test_fatal "cannot make a cgroup in $own"
 { mkdir "$base/self" && echo "$$" >"$base/self/cgroup.procs"; } || test_fatal "cannot enter a cgroup of the file's own"
 # The clean-up's own shell leaves the cgroup too, for it to go.
-test_when_finished 'echo "$BASHPID" >"$own/cgroup.procs"; echo "$$" >"$own/cgroup.procs"; find "$base" -depth -type d -exec rmdir {} +'
+test_when_finished 'echo "$BASHPID" >"$own/cgroup.procs"; echo "$$" >"$own/cgroup.procs"; end_run "$base" >/dev/null'
 work=$test_tmp/work
 mkdir "$work"
 forebears=""
@@ -66,25 +66,28 @@ kill_stand_in() { # MS SCRIPT
     out=$(kill_one stand-in 2>&1) || status=$?
     echo "$out"
 }
+# What the check does not remove, gone before the next row (the overlay
+# and the tmpfs mounts are the file's own).
+forget_stand_in() {
+    [ ! -d "$base/away" ] || end_run "$base/away" >/dev/null
+    umount /mnt 2>/dev/null
+    umount /run/netns 2>/dev/null
+    rm -f /dev/shm/planted
+    sed -i "/^planted:/d" /etc/passwd
+}
 # A row: what the stand-in leaves; its script; when it is killed; the
 # status the check ends with; and the lines the check must write, each a
 # regular expression, | between them; ~ between the fields.
 while IFS='~' read -r what script moment expected lines; do
     [ -n "$what" ] || continue
     test_case "the check on a stand-in that $what" '
+        test_when_finished forget_stand_in
         kill_stand_in "$2" "$1"
         check_equal "$3" "$status"
         IFS="|" read -ra wanted <<<"$4"
         for line in "${wanted[@]}"; do
             check_match "$line" "$out"
         done
-        # Nothing is left for the next row: the overlay and tmpfs are the
-        # file'"'"'s, what the check could not remove goes here.
-        [ ! -d "$base/away" ] || end_run "$base/away" >/dev/null
-        umount /mnt 2>/dev/null || true
-        umount /run/netns 2>/dev/null || true
-        rm -f /dev/shm/planted
-        sed -i "/^planted:/d" /etc/passwd
     ' "$script" "$moment" "$expected" "$lines"
 done <<'EOF'
 leaves nothing~exec sleep 600~300~0~killed after [0-9]+ ms
