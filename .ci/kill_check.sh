@@ -185,7 +185,7 @@ kill_start() { # NAME CGROUP LOG
 
 # One test: snapshot, start, kill, clean-ups, the wait, and the verdict.
 kill_one() { # NAME [OTHERS-CGROUP]
-    local name=$1 test=$base/test moment began pid sleeper who status=0 cleanup left=0 took
+    local name=$1 test=$base/test moment began pid sleeper who cleanup cgroup left=0 took
     local not_judged=("${base#"$cgroup_root"}/self" "${@:2}")
     local before=$work/before after=$work/after log=$work/log
     rm -rf "$before" "$after"
@@ -233,13 +233,13 @@ kill_one() { # NAME [OTHERS-CGROUP]
         echo "    FAIL: $name left the machine changed; its log's end:"
         tail -n 20 "$log" | sed 's/^/    | /'
         kill_clean_up "$before" "$after" "${not_judged[@]}"
-        return 1
     fi
-    [ -z "${setup[$name]+set}" ] && return 0
-    # The set-up once more, to its end, for the steps after the check.
-    mkdir "$test" && kill_start "$name" "$test" "$log" && wait "$!"
-    end_run "$test" >/dev/null
-    return 0
+    if [ -n "${setup[$name]+set}" ]; then
+        # The set-up once more, to its end, for the steps after the check.
+        mkdir "$test" && kill_start "$name" "$test" "$log" && wait "$!"
+        end_run "$test" >/dev/null
+    fi
+    return "$left"
 }
 
 # The snapshot again into AFTER, compared with BEFORE: taken again for up
