@@ -609,16 +609,17 @@ _test_ns_failed() { # STEP
 }
 
 # The mount points below FOLDER, not FOLDER itself, that no other one below
-# it holds, one a line. mountinfo writes a space, tab and backslash as \040,
-# \011 and \134 (the backslash's own undone last); a newline, \012, is left
-# so, and the mount it names cannot be carried.
+# it holds, one a line; only those whose path is there (a mount hidden under
+# another one may have none). mountinfo writes a space, tab and backslash as
+# \040, \011 and \134 (the backslash's own undone last); a newline, \012,
+# is left so, and the mount it names cannot be carried.
 _test_mounts_below() { # FOLDER
     local point
     while read -r _ _ _ _ point _; do
         point=${point//\\040/ }
         point=${point//\\011/$'\t'}
         point=${point//\\134/\\}
-        case $point in "$1"/*) printf '%s\n' "$point" ;; esac
+        case $point in "$1"/*) [ ! -e "$point" ] && [ ! -L "$point" ] || printf '%s\n' "$point" ;; esac
     done </proc/self/mountinfo | LC_ALL=C sort -u | awk 'top == "" || index($0, top "/") != 1 { print; top = $0 }'
 }
 
