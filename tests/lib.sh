@@ -562,22 +562,22 @@ wait_for() { # SECONDS WHAT COMMAND...
 # /run; mounts below /etc or /run, which an overlay would hide, are carried
 # over to the same paths in it.
 test_in_own_namespaces() { # FOLDER... -- ARG...
-    local script folder keeps=() entry status signal
+    local script folder _t_keeps=() entry status signal
     test_inside_own_namespaces && return 0
     script=$(realpath -e -- "$0") || exit 1
-    keeps=("${script%/*}")
+    _t_keeps=("${script%/*}")
     while [ $# -gt 0 ] && [ "$1" != -- ]; do
         if ! folder=$(realpath -e -- "$1") || [ ! -d "$folder" ]; then
             echo "test_in_own_namespaces: no folder $1 to keep" >&2
             exit 1
         fi
-        keeps+=("$folder")
+        _t_keeps+=("$folder")
         shift
     done
     [ "${1:-}" != -- ] || shift
     setpriv --pdeathsig KILL -- unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
         bash -c "$(declare -f _test_ns_failed _test_mounts_below _test_keep _test_put_back _test_overlay _test_own_places)
-            _test_own_places \"\$@\"" bash "$script" "${#keeps[@]}" "${keeps[@]}" "$@" &
+            _test_own_places \"\$@\"" bash "$script" "${#_t_keeps[@]}" "${_t_keeps[@]}" "$@" &
     entry=$!
     for signal in INT TERM HUP; do
         # shellcheck disable=SC2064 # the signal's name now, the entry's pid then
@@ -635,18 +635,18 @@ _test_put_back() { # STAGE NAME PATH
 # An overlay over PLACE whose upper layer is in STAGE/NAME, its root with
 # PLACE's owner and mode, and the mounts below PLACE carried over.
 _test_overlay() { # STAGE PLACE NAME
-    local point points i=0
+    local point _t_points i=0
     mkdir "$1/$3" "$1/$3/upper" "$1/$3/work" "$1/$3/carried" &&
         chown --reference="$2" "$1/$3/upper" && chmod --reference="$2" "$1/$3/upper" || return 1
-    mapfile -t points < <(_test_mounts_below "$2")
-    for point in "${points[@]}"; do
+    mapfile -t _t_points < <(_test_mounts_below "$2")
+    for point in "${_t_points[@]}"; do
         _test_keep "$point" "$1/$3/carried" "$i" || return 1
         i=$((i + 1))
     done
     mount -t overlay "norva-test-$3" -o "lowerdir=$2,upperdir=$1/$3/upper,workdir=$1/$3/work" "$2" ||
         _test_ns_failed "mounting an overlay over $2" || return 1
     i=0
-    for point in "${points[@]}"; do
+    for point in "${_t_points[@]}"; do
         _test_put_back "$1/$3/carried" "$i" "$point" || return 1
         i=$((i + 1))
     done
@@ -654,35 +654,35 @@ _test_overlay() { # STAGE PLACE NAME
 
 _test_own_places() { # SCRIPT COUNT KEEP... ARG...
     local script=$1 stage=/dev/shm place keep parent owner uid gid mode i=0
-    local -a keeps=("${@:3:$2}") places=() kept=() made=()
+    local -a _t_keeps=("${@:3:$2}") _t_places=() _t_kept=() _t_made=()
     shift $(($2 + 2))
     for place in /tmp /var/tmp /home /run/user; do
         [ "$place" = /run/user ] && [ ! -e "$place" ] && continue
         place=$(realpath -e -- "$place") && [ -d "$place" ] && [ "$place" != "$stage" ] ||
             _test_ns_failed "finding the folder $place" || exit 1
-        places+=("$place")
+        _t_places+=("$place")
     done
-    mapfile -t places < <(printf '%s\n' "${places[@]}" | LC_ALL=C sort -u)
+    mapfile -t _t_places < <(printf '%s\n' "${_t_places[@]}" | LC_ALL=C sort -u)
     # Each kept folder below a place, once: one inside another comes with it.
-    mapfile -t keeps < <(printf '%s\n' "${keeps[@]}" | LC_ALL=C sort -u |
+    mapfile -t _t_keeps < <(printf '%s\n' "${_t_keeps[@]}" | LC_ALL=C sort -u |
         awk 'top == "" || index($0, top "/") != 1 { print; top = $0 }')
-    for keep in "${keeps[@]}"; do
+    for keep in "${_t_keeps[@]}"; do
         case $keep/ in "$stage"/*) _test_ns_failed "keeping $keep, below $stage," || exit 1 ;; esac
-        for place in "${places[@]}"; do
+        for place in "${_t_places[@]}"; do
             case $keep in
                 "$place") _test_ns_failed "keeping $keep, which is emptied itself," || exit 1 ;;
-                "$place"/*) kept+=("$keep") ;;
+                "$place"/*) _t_kept+=("$keep") ;;
             esac
         done
     done
     mount -t tmpfs -o mode=755 norva-test "$stage" || _test_ns_failed "mounting a tmpfs on $stage" || exit 1
     mkdir "$stage/keep" "$stage/places" || exit 1
     # The kept folders' parents below their place, as "UID GID MODE PATH".
-    for keep in "${kept[@]}"; do
+    for keep in "${_t_kept[@]}"; do
         parent=${keep%/*}
-        while ! printf '%s\n' "${places[@]}" | grep -qxF -- "$parent"; do
+        while ! printf '%s\n' "${_t_places[@]}" | grep -qxF -- "$parent"; do
             owner=$(stat -c '%u %g %a' -- "$parent") || exit 1
-            made=("$owner $parent" "${made[@]}")
+            _t_made=("$owner $parent" "${_t_made[@]}")
             parent=${parent%/*}
         done
         _test_keep "$keep" "$stage/keep" "$i" || exit 1
@@ -691,23 +691,23 @@ _test_own_places() { # SCRIPT COUNT KEEP... ARG...
     _test_overlay "$stage" /etc etc || exit 1
     if [ ! -e /run/user ]; then
         _test_overlay "$stage" /run run && mkdir -m 755 /run/user || exit 1
-        places+=(/run/user)
+        _t_places+=(/run/user)
     fi
     i=0
-    for place in "${places[@]}"; do
+    for place in "${_t_places[@]}"; do
         mode=755
         case $place in /tmp | /var/tmp) mode=1777 ;; esac
         mkdir -m "$mode" "$stage/places/$i" && mount --bind "$stage/places/$i" "$place" ||
             _test_ns_failed "emptying $place" || exit 1
         i=$((i + 1))
     done
-    for parent in "${made[@]}"; do
+    for parent in "${_t_made[@]}"; do
         read -r uid gid mode parent <<<"$parent"
         { [ -d "$parent" ] || mkdir -- "$parent"; } && chown "$uid:$gid" -- "$parent" && chmod "$mode" -- "$parent" ||
             _test_ns_failed "making $parent again" || exit 1
     done
     i=0
-    for keep in "${kept[@]}"; do
+    for keep in "${_t_kept[@]}"; do
         mkdir -- "$keep" && _test_put_back "$stage/keep" "$i" "$keep" || exit 1
         i=$((i + 1))
     done
