@@ -537,3 +537,183 @@ wait_for() { # SECONDS WHAT COMMAND...
         sleep 0.1
     done
 }
+
+# Namespaces of a test's own, for a test that makes throwaway users, groups
+# and subordinate ids, or lets them run podman. As root, before test_init,
+#
+#   test_in_own_namespaces FOLDER... -- "$@"
+#
+# runs the calling file again, with "$@", in new mount and pid namespaces,
+# and exits with its status; run there already, it returns at once. There
+# /proc is the pid namespace's own; /tmp, /var/tmp, /dev/shm, /home and
+# /run/user are empty folders of one tmpfs of the test's own; and /etc is an
+# overlay whose upper layer lies in that tmpfs too. What useradd, usermod, a
+# throwaway user's podman and the test write there, and every process they
+# start, go when the file ends, in whatever way it ends: the kernel ends
+# every process of a pid namespace when its first one, here the file
+# itself, ends. That one is ended by unshare's --kill-child when unshare
+# ends, and unshare by its parent death signal when this process ends, or
+# at once on INT, TERM or HUP (unshare holds these back from itself), after
+# which this process dies by that signal. Each FOLDER, and the file's own
+# folder, stays reachable at its path, bound again below its parents made
+# afresh with the owners and modes they had: what is written there reaches
+# the machine. A folder below /dev/shm cannot be kept, as the tmpfs is put
+# there first. Where /run/user is missing it is made in an overlay over
+# /run; mounts below /etc or /run, which an overlay would hide, are carried
+# over to the same paths in it.
+test_in_own_namespaces() { # FOLDER... -- ARG...
+    local script folder _t_keeps=() entry status signal
+    test_inside_own_namespaces && return 0
+    script=$(realpath -e -- "$0") || exit 1
+    _t_keeps=("${script%/*}")
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        if ! folder=$(realpath -e -- "$1") || [ ! -d "$folder" ]; then
+            echo "test_in_own_namespaces: no folder $1 to keep" >&2
+            exit 1
+        fi
+        _t_keeps+=("$folder")
+        shift
+    done
+    [ "${1:-}" != -- ] || shift
+    setpriv --pdeathsig KILL -- unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
+        bash -c "$(declare -f _test_ns_failed _test_mounts_below _test_keep _test_put_back _test_overlay _test_own_places)
+            _test_own_places \"\$@\"" bash "$script" "${#_t_keeps[@]}" "${_t_keeps[@]}" "$@" &
+    entry=$!
+    for signal in INT TERM HUP; do
+        # shellcheck disable=SC2064 # the signal's name now, the entry's pid then
+        trap "signal=$signal; kill -KILL $entry" "$signal"
+    done
+    signal=""
+    status=0
+    wait "$entry" || status=$?
+    if [ -n "$signal" ]; then
+        # A trapped signal ends the wait at once, before the entry has ended.
+        wait "$entry" 2>/dev/null
+        trap - "$signal"
+        kill -s "$signal" "$BASHPID"
+    fi
+    exit "$status"
+}
+
+# Whether this process runs in the namespaces test_in_own_namespaces made,
+# which name their mount namespace in the environment.
+test_inside_own_namespaces() {
+    [ -n "${NORVA_TEST_NAMESPACES:-}" ] && [ "$NORVA_TEST_NAMESPACES" = "$(readlink /proc/self/ns/mnt)" ]
+}
+
+# The rest runs in the new namespaces, before the file: a step that fails
+# names itself after the system's words, and the file does not run.
+_test_ns_failed() { # STEP
+    echo "test_in_own_namespaces: $1 failed" >&2
+    return 1
+}
+
+# The mount points below FOLDER, not FOLDER itself, that no other one below
+# it holds, one a line; only those whose path is there (a mount hidden under
+# another one may have none). mountinfo writes a space, tab and backslash as
+# \040, \011 and \134 (the backslash's own undone last); a newline, \012,
+# is left so, and the mount it names cannot be carried.
+_test_mounts_below() { # FOLDER
+    local point
+    while read -r _ _ _ _ point _; do
+        point=${point//\\040/ }
+        point=${point//\\011/$'\t'}
+        point=${point//\\134/\\}
+        case $point in "$1"/*) [ ! -e "$point" ] && [ ! -L "$point" ] || printf '%s\n' "$point" ;; esac
+    done </proc/self/mountinfo | LC_ALL=C sort -u | awk 'top == "" || index($0, top "/") != 1 { print; top = $0 }'
+}
+
+# Binds PATH, with the mounts below it, to STAGE/NAME, and moves it back.
+_test_keep() { # PATH STAGE NAME
+    if [ -d "$1" ]; then mkdir "$2/$3"; else : >"$2/$3"; fi || return 1
+    mount --rbind "$1" "$2/$3" || _test_ns_failed "binding $1 to keep it"
+}
+_test_put_back() { # STAGE NAME PATH
+    mount --move "$1/$2" "$3" || _test_ns_failed "putting $3 back"
+}
+
+# An overlay over PLACE whose upper layer is in STAGE/NAME, its root with
+# PLACE's owner and mode, and the mounts below PLACE carried over.
+_test_overlay() { # STAGE PLACE NAME
+    local point _t_points i=0
+    mkdir "$1/$3" "$1/$3/upper" "$1/$3/work" "$1/$3/carried" &&
+        chown --reference="$2" "$1/$3/upper" && chmod --reference="$2" "$1/$3/upper" || return 1
+    mapfile -t _t_points < <(_test_mounts_below "$2")
+    for point in "${_t_points[@]}"; do
+        _test_keep "$point" "$1/$3/carried" "$i" || return 1
+        i=$((i + 1))
+    done
+    mount -t overlay "norva-test-$3" -o "lowerdir=$2,upperdir=$1/$3/upper,workdir=$1/$3/work" "$2" ||
+        _test_ns_failed "mounting an overlay over $2" || return 1
+    i=0
+    for point in "${_t_points[@]}"; do
+        _test_put_back "$1/$3/carried" "$i" "$point" || return 1
+        i=$((i + 1))
+    done
+}
+
+_test_own_places() { # SCRIPT COUNT KEEP... ARG...
+    local script=$1 stage=/dev/shm place keep parent owner uid gid mode i=0
+    local -a _t_keeps=("${@:3:$2}") _t_places=() _t_kept=() _t_made=()
+    shift $(($2 + 2))
+    for place in /tmp /var/tmp /home /run/user; do
+        [ "$place" = /run/user ] && [ ! -e "$place" ] && continue
+        place=$(realpath -e -- "$place") && [ -d "$place" ] && [ "$place" != "$stage" ] ||
+            _test_ns_failed "finding the folder $place" || exit 1
+        _t_places+=("$place")
+    done
+    mapfile -t _t_places < <(printf '%s\n' "${_t_places[@]}" | LC_ALL=C sort -u)
+    # Each kept folder below a place, once: one inside another comes with it.
+    mapfile -t _t_keeps < <(printf '%s\n' "${_t_keeps[@]}" | LC_ALL=C sort -u |
+        awk 'top == "" || index($0, top "/") != 1 { print; top = $0 }')
+    for keep in "${_t_keeps[@]}"; do
+        case $keep/ in "$stage"/*) _test_ns_failed "keeping $keep, below $stage," || exit 1 ;; esac
+        for place in "${_t_places[@]}"; do
+            case $keep in
+                "$place") _test_ns_failed "keeping $keep, which is emptied itself," || exit 1 ;;
+                "$place"/*) _t_kept+=("$keep") ;;
+            esac
+        done
+    done
+    mount -t tmpfs -o mode=755 norva-test "$stage" || _test_ns_failed "mounting a tmpfs on $stage" || exit 1
+    mkdir "$stage/keep" "$stage/places" || exit 1
+    # The kept folders' parents below their place, as "UID GID MODE PATH".
+    for keep in "${_t_kept[@]}"; do
+        parent=${keep%/*}
+        while ! printf '%s\n' "${_t_places[@]}" | grep -qxF -- "$parent"; do
+            owner=$(stat -c '%u %g %a' -- "$parent") || exit 1
+            _t_made=("$owner $parent" "${_t_made[@]}")
+            parent=${parent%/*}
+        done
+        _test_keep "$keep" "$stage/keep" "$i" || exit 1
+        i=$((i + 1))
+    done
+    _test_overlay "$stage" /etc etc || exit 1
+    if [ ! -e /run/user ]; then
+        _test_overlay "$stage" /run run && mkdir -m 755 /run/user || exit 1
+        _t_places+=(/run/user)
+    fi
+    i=0
+    for place in "${_t_places[@]}"; do
+        mode=755
+        case $place in /tmp | /var/tmp) mode=1777 ;; esac
+        mkdir -m "$mode" "$stage/places/$i" && mount --bind "$stage/places/$i" "$place" ||
+            _test_ns_failed "emptying $place" || exit 1
+        i=$((i + 1))
+    done
+    for parent in "${_t_made[@]}"; do
+        read -r uid gid mode parent <<<"$parent"
+        { [ -d "$parent" ] || mkdir -- "$parent"; } && chown "$uid:$gid" -- "$parent" && chmod "$mode" -- "$parent" ||
+            _test_ns_failed "making $parent again" || exit 1
+    done
+    i=0
+    for keep in "${_t_kept[@]}"; do
+        mkdir -- "$keep" && _test_put_back "$stage/keep" "$i" "$keep" || exit 1
+        i=$((i + 1))
+    done
+    mkdir -m 1777 "$stage/shm" && mount --bind "$stage/shm" "$stage" || _test_ns_failed "emptying $stage" || exit 1
+    NORVA_TEST_NAMESPACES=$(readlink /proc/self/ns/mnt) || exit 1
+    export NORVA_TEST_NAMESPACES
+    cd -- "$PWD" 2>/dev/null || cd /
+    exec bash "$script" "$@"
+}

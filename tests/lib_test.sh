@@ -237,4 +237,51 @@ test_case 'wait_for waits for its command and gives up at its bound' '
     check_match "^(1|2)[0-9]{6}$" "$elapsed"
 '
 
+# A file in namespaces of its own (test_in_own_namespaces) writes into each
+# place they give it, starts a process that holds its output open for 20 s
+# and says it is ready; with "stay" it then waits to be killed. What it
+# wrote and started must be gone when it has ended, by itself or by a
+# SIGKILL of the process its caller started, and no mount on a place may
+# have changed here (mounts elsewhere are other tests' business).
+ns_places=(/tmp /var/tmp /dev/shm /home /run/user /etc)
+ns_name=norva-lib-ns-$$
+ns_fixture() {
+    printf '%s\n' ". '$here/lib.sh'" 'test_in_own_namespaces -- "$@"' \
+        'for place in '"${ns_places[*]}"'; do : >"$place/$1" || exit 1; done' \
+        'sleep 20 &' 'echo "ready as pid $$"' '[ "$2" != stay ] || sleep 60' >"$test_tmp/ns.sh"
+    # Only where the namespaces failed them: the places themselves.
+    local place
+    for place in "${ns_places[@]}"; do test_when_finished "rm -f '$place/$ns_name'"; done
+}
+ns_mounts() {
+    awk -v places=" ${ns_places[*]} " 'index(places, " " $5 " ")' /proc/self/mountinfo
+}
+ns_nothing_left() { # MOUNTS-BEFORE SECONDS-TO-EOF
+    local place
+    for place in "${ns_places[@]}"; do check_missing "$place/$ns_name"; done
+    check_equal "$1" "$(ns_mounts)"
+    check_match '^[0-9]$' "$2"
+}
+test_case --needs root,unshare,setpriv 'a file in its own namespaces leaves no file, mount or process when it ends' '
+    ns_fixture
+    mounts=$(ns_mounts)
+    started=$SECONDS
+    out=$(bash "$test_tmp/ns.sh" "$ns_name")
+    check_equal "ready as pid 1" "$out"
+    ns_nothing_left "$mounts" "$((SECONDS - started))"
+'
+test_case --needs root,unshare,setpriv 'a file in its own namespaces leaves nothing when killed by SIGKILL' '
+    ns_fixture
+    mounts=$(ns_mounts)
+    exec {fd}< <(exec bash "$test_tmp/ns.sh" "$ns_name" stay)
+    pid=$!
+    read -r -t 20 line <&"$fd"
+    check_equal "ready as pid 1" "$line"
+    kill -KILL "$pid"
+    started=$SECONDS
+    cat <&"$fd"
+    exec {fd}<&-
+    ns_nothing_left "$mounts" "$((SECONDS - started))"
+'
+
 test_done

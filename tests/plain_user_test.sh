@@ -13,61 +13,40 @@
 # user's own containers, images and volume must be exactly as they were, and
 # nothing of the sandbox may be left running or in /tmp, /var/tmp or
 # /dev/shm. A second throwaway user, without subordinate ids, then runs
-# `make demo` and `make clean`, which must work too. The users and their
-# files go again at the end, also when a case fails or a signal comes.
+# `make demo` and `make clean`, which must work too. The file runs in
+# namespaces of its own (test_in_own_namespaces): the users, their ids,
+# homes and files, and every process of theirs go when it ends, in whatever
+# way it ends, so that nothing needs removing by name or number.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tests/lib.sh
 . "$src/tests/lib.sh"
 # shellcheck source=tests/canaries.sh
 . "$src/tests/canaries.sh"
+if [ "$(id -u)" -ne 0 ]; then
+    test_init plain_user_test
+    test_fatal "run this as root: it makes throwaway users"
+fi
+if ! test_inside_own_namespaces; then
+    # Packages go onto the machine itself, before the namespaces' own /etc
+    # would take their configuration with it.
+    "$src/scripts/ensure-deps.sh" build podman || {
+        echo "FAIL - set-up: the packages to build and run podman"
+        exit 1
+    }
+    test_in_own_namespaces "$src" -- "$@"
+fi
 test_init plain_user_test
-
-[ "$(id -u)" -eq 0 ] || test_fatal "run this as root: it makes and removes throwaway users"
-test_setup "the packages to build and run podman" "$src/scripts/ensure-deps.sh" build podman
 # A git checkout is cloned for the users; other trees are copied.
 in_git=false
 [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$src" && pwd -P)" ] && in_git=true
 
-users=()
-# Processes of a throwaway user are all ours: end each by its pid.
-end_user_processes() { # UID
-    local pids pid
-    for _ in 1 2 3; do
-        pids=$(ps -u "$1" -o pid= || true)
-        [ -n "$pids" ] || return 0
-        for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
-        sleep 0.5
-    done
-}
-# Only a user this file made: its home is the folder useradd made, its own.
-remove_user() { # NAME
-    local uid home
-    uid=$(id -u "$1") || return 0
-    home=$(getent passwd "$1" | cut -d: -f6)
-    end_user_processes "$uid"
-    userdel --remove "$1" 2>/dev/null || true
-    if [ -d "$home" ] && [ ! -L "$home" ] && [ "$(stat -c %u "$home")" = "$uid" ]; then
-        rm -rf "$home"
-    fi
-    rm -rf "/run/user/$uid"
-    find /tmp /var/tmp /dev/shm -xdev -maxdepth 1 -user "$uid" -exec rm -rf {} + 2>/dev/null || true
-    sed -i "/^$1:/d" /etc/subuid /etc/subgid 2>/dev/null || true
-}
-remove_users() {
-    local name
-    for name in "${users[@]}"; do remove_user "$name"; done
-}
-test_when_finished remove_users
-
 # add_user NAME with|without: a user with a home, the runtime folder a login
 # session would have, subordinate ids or none, and a fresh clone of the
-# commit under test in ~/norva. A name that is taken already stops it, so
-# that the clean-up never removes a user it did not make.
+# commit under test in ~/norva. A name that is taken already stops it.
 add_user() {
-    useradd --create-home --shell /bin/bash --user-group "$1" || return 1
-    users+=("$1")
     local uid home range
+    useradd --no-log-init --create-home --home-dir "/home/$1" --shell /bin/bash --user-group "$1" || return 1
     uid=$(id -u "$1") && home=$(getent passwd "$1" | cut -d: -f6) || return 1
     if [ "$2" = without ]; then
         sed -i "/^$1:/d" /etc/subuid /etc/subgid 2>/dev/null || true
@@ -77,7 +56,7 @@ add_user() {
         range=$("$src/sandbox/free-id-range.sh") || return 1
         usermod --add-subuids "$range" --add-subgids "$range" "$1" || return 1
     fi
-    mkdir -p /run/user && mkdir -m 700 "/run/user/$uid" && chown "$1:" "/run/user/$uid" || return 1
+    mkdir -m 700 "/run/user/$uid" && chown "$1:" "/run/user/$uid" || return 1
     copy_source "$home" || return 1
     chown -R "$1:" "$home/norva"
 }
