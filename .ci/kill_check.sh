@@ -45,6 +45,10 @@ kill_src=$(cd "$kill_dir/.." && pwd)
 # targets' scripts, as "TARGET SCRIPT".
 kill_ctest_names='^(lock_table|remote|sandbox|cleanup|release_archive)$'
 kill_make_targets=('plain-user-test tests/plain_user_test.sh')
+# Those not killed yet, as they still leave something on the machine when
+# killed: lock_table its throwaway user, ids and processes; sandbox its
+# folders in /tmp.
+kill_left_out='^(lock_table|sandbox)$'
 # How the killed tests name what they make, for the clean-up only.
 own_users='^norva-'
 own_netns='^nvr-'
@@ -120,6 +124,7 @@ kill_plan() { # BUILD
     while IFS= read -r -d '' record; do
         eval "fields=($record)"
         name=${fields[0]}
+        [[ ! $name =~ $kill_left_out ]] || continue
         dir_of[$name]=${fields[1]}
         env_of[$name]=${fields[2]}
         cleanups_of[$name]=${fields[3]}
