@@ -9,8 +9,9 @@
 #
 # What runs beside the check is no part of the answer: the processes in the
 # cgroups named NOT-JUDGED (CI's other runs, the check's own), the release
-# roots' folders in /var/tmp (tests/release_test.sh makes them there, and
-# the mounts debootstrap makes below them), and any process whose line of
+# roots' folders in /var/tmp and the release tests' own in /tmp
+# (tests/release_test.sh makes them there, and debootstrap its mounts below
+# the first), and any process whose line of
 # parents leads to one that was running before the snapshot, for the test
 # could not have started it: what the test leaves outside its cgroup has
 # lost its parents, and belongs to the first process (or to one of the
@@ -20,7 +21,8 @@
 # The places whose top-level entries count; /run/user one level deeper, as
 # each user's runtime folder is made and removed with the user's session.
 snapshot_places=(/tmp /var/tmp /dev/shm)
-snapshot_others='/var/tmp/norva-release-test-'
+# The release tests' folders, as an extended regular expression.
+snapshot_others='^/(var/tmp/norva-release-|tmp/norva-test-release_test-)'
 
 # The cgroup v2 hierarchy's mount point (mountinfo's escapes undone, as in
 # .ci/cgroup_runs.sh).
@@ -58,7 +60,7 @@ snapshot_facts() {
     # Without the mount's and its parent's numbers, which a mount made
     # again changes though it is the same.
     cut -d' ' -f3- /proc/1/mountinfo | awk -v others="$snapshot_others" \
-        'index($3, others) != 1 { print "mount: " $0 }'
+        '$3 !~ others { print "mount: " $0 }'
     snapshot_in_first_netns ip -o link show | sed 's/^/link: /'
     # An address's lifetimes count down, and a new one is tentative until
     # the kernel has found it unique.
@@ -66,7 +68,7 @@ snapshot_facts() {
         sed -E -e 's/ +(valid|preferred)_lft [^ ]+//g' -e 's/ tentative / /' -e 's/^/address: /'
     [ -d /run/netns ] && find /run/netns -mindepth 1 -maxdepth 1 -printf 'netns: %f\n'
     { find "${snapshot_places[@]}" -xdev -mindepth 1 -maxdepth 1 -printf 'entry: %p\n' 2>/dev/null || :; } |
-        grep -v "^entry: $snapshot_others"
+        grep -Ev "^entry: ${snapshot_others#^}"
     [ ! -d /run/user ] || find /run/user -xdev -mindepth 1 -maxdepth 2 -printf 'entry: %p\n' 2>/dev/null
     return 0
 }
