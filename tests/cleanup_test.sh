@@ -65,13 +65,19 @@ if [ "${1:-}" != --private ]; then
     keeper_pid=$keeper_PID to_keeper=${keeper[1]} from_keeper=${keeper[0]}
     records=()
     while IFS= read -r -d '' record <&"$from_keeper" && [ -n "$record" ]; do records+=("$record"); done
+    # Born in them, so that no moment of the file runs outside; this shell
+    # goes back, so that the keeper's ending reaches the file alone.
     status=0
-    (
-        exec {to_keeper}>&- {from_keeper}>&-
-        for dir in "${records[@]:1}"; do echo "$BASHPID" >"$dir/cgroup.procs" || exit 1; done
-        exec unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
-            bash "$0" --private "${records[0]:-no keeper of its cgroups}"
-    ) || status=$?
+    for dir in "${records[@]:1}"; do
+        echo "$$" >"$dir/cgroup.procs" || { echo "cleanup: cannot enter the file's cgroup $dir"; exit 1; }
+    done
+    unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
+        bash "$0" --private "${records[0]:-no keeper of its cgroups}" {to_keeper}>&- {from_keeper}>&- &
+    entry=$!
+    for dir in "${records[@]:1}"; do
+        echo "$$" >"${dir%/*}/cgroup.procs" || { echo "cleanup: cannot leave the file's cgroup $dir"; status=1; }
+    done
+    wait "$entry" || status=$?
     exec {to_keeper}>&-
     wait "$keeper_pid"
     exit "$status"
