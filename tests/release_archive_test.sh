@@ -7,7 +7,9 @@
 # sourced for its functions alone, against an archive of this test's own:
 # python3's web server on loopback, in network and pid namespaces the file
 # makes for itself (in a user namespace of its own too, for a plain user),
-# where the server ends with the file, as the namespace's first process. A
+# where the server ends with the file, as the namespace's first process; and
+# in a mount namespace of its own with an empty /tmp, where its folder lives
+# and goes with it, also when the file is killed. A
 # suite goes into the root's sources with its InRelease, or with its Release
 # where it has no InRelease, and is left out, named, where the archive
 # serves neither; an archive that cannot be reached is a failure, never
@@ -22,21 +24,27 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" != --loopback ]; then
     userns=()
     [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
-    namespaces=("${userns[@]}" --net --pid --fork --kill-child)
+    namespaces=("${userns[@]}" --mount --propagation private --net --pid --fork --kill-child)
     if ! unshare "${namespaces[@]}" -- true 2>/dev/null; then
         test_init release_archive
         test_require unshare util-linux
-        test_skip_all "no network and pid namespaces of this file's own here (unshare ${namespaces[*]})"
+        test_skip_all "no mount, network and pid namespaces of this file's own here (unshare ${namespaces[*]})"
     fi
     exec unshare "${namespaces[@]}" -- bash "$0" --loopback
 fi
+# shellcheck source=tests/release_test.sh
+. "$here/release_test.sh"
+set +e
+# What the file reads from its tree is read by now (bash reads the file
+# itself through the descriptor it holds): a tree below /tmp, as dist-test
+# unpacks one, is hidden from here on. TMPDIR too is this /tmp, whatever the
+# caller's was.
+mount -t tmpfs -o mode=1777 norva-test /tmp || { echo "release_archive: no empty /tmp of the file's own"; exit 1; }
+export TMPDIR=/tmp
 test_init release_archive
 test_require python3 python3
 test_require wget wget
 test_require ip iproute2
-# shellcheck source=tests/release_test.sh
-. "$here/release_test.sh"
-set +e
 
 ip link set lo up || test_fatal "loopback of the file's network namespace would not come up"
 # The archive: suite "signed" with its InRelease, "plain" with its Release
