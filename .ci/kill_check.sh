@@ -5,7 +5,7 @@
 # Each test that acts on the machine as root, killed once by SIGKILL at a
 # random moment, must leave the machine as it was (.ci/machine_snapshot.sh
 # says what is compared). The tests: the CTest tests of BUILD labelled
-# podman (root's podman in the sandbox, the lock tables' throwaway user),
+# podman (root's podman in the sandbox) but those kill_left_out names,
 # remote (network namespaces, a bridge, sshd), scripts (cleanup: mounts and
 # cgroups; release_archive: network and pid namespaces), and the script
 # that `make plain-user-test` runs (throwaway users, their podman). Each
