@@ -668,9 +668,12 @@ status_case() { # MODE HOST
     local name=$1-status-$2 id other before after listing
     id=$(container_id "$2")
     # The listing says how long ago the container was made and how long
-    # ago it ran, so podman's own listing can change from one moment to
-    # the next. The tool's must be podman's just before or just after;
-    # when both changed around it, the round is tried again.
+    # ago it ran, each to the second and each from a clock read of its
+    # own, so podman's own listing can change from one moment to the next,
+    # and one answer can hold the one field before its second ticked and
+    # the other after. The tool's must be podman's just before or just
+    # after; where it is neither, the round is tried again, and a tool
+    # that changed any byte fails every round.
     for _ in $(seq 20); do
         before=$(client_podman "$1" "$2" ps --all --format json; echo .)
         call "$name" "$1" "$2" status
@@ -679,9 +682,7 @@ status_case() { # MODE HOST
         if [ "$listing" = $'\n'"${before%.}"$'\n.' ]; then
             after=$before
         fi
-        if [ "$listing" = $'\n'"${after%.}"$'\n.' ] || [ "$before" = "$after" ]; then
-            break
-        fi
+        [ "$listing" != $'\n'"${after%.}"$'\n.' ] || break
     done
     check_clean_exit "$name"
     check_equal $'\n'"${after%.}"$'\n.' "$listing"
