@@ -6,11 +6,13 @@
 # The clean-ups of the release test (tests/release_test.sh) and of CI
 # (.ci/run, whose runs' functions are .ci/cgroup_runs.sh) on folders, mounts
 # and cgroups of this test's own, without a Debian root or a CI run: both
-# files are sourced for their functions alone. The file runs in a private
-# mount namespace of its own, so that its bind mounts are seen nowhere else
-# and go with it, however it ends; the processes it starts run in cgroups
-# that the case which starts them makes and ends again, whether it passes
-# or fails.
+# files are sourced for their functions alone. The file runs in private
+# mount and pid namespaces of its own, with its own empty /tmp, so that its
+# folders and bind mounts are seen nowhere else and go with it, and its
+# processes with its first one, however it ends; and in cgroups of its own
+# that a keeper apart from it removes once it has ended, also when it was
+# killed. The processes it starts run in cgroups below those, that the case
+# which starts them makes and ends again, whether it passes or fails.
 #
 # The root's folder below folders whose names hold what mountinfo escapes
 # (a space, tab, newline, backslash, and a backslash before "040"): a bind
@@ -23,20 +25,75 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib.sh
 . "$here/lib.sh"
-if [ "$(id -u)" -ne 0 ]; then
-    test_init cleanup
-    test_skip_all "needs root to mount and to make cgroups"
-fi
-[ "${1:-}" = --private-mounts ] || exec unshare --mount --propagation private -- bash "$0" --private-mounts
-test_init cleanup
 # shellcheck source=tests/release_test.sh
 . "$here/release_test.sh"
 # shellcheck source=.ci/cgroup_runs.sh
 . "$here/../.ci/cgroup_runs.sh"
 set +e
+if [ "$(id -u)" -ne 0 ]; then
+    test_init cleanup
+    test_skip_all "needs root to mount and to make cgroups"
+fi
+
+# The file's cgroups, one below this process's own in each hierarchy, made
+# as release_test.sh makes a root's, by a keeper apart from the file: it
+# writes "ok" (or why there are none) and each cgroup, each ended by a NUL,
+# then an empty one; once its input ends, when the file has ended in
+# whatever way, it ends what still runs in them and removes them with all
+# below. The kernel removes no cgroup by itself, and a SIGKILL leaves the
+# file nothing to do it with. Its own folder is in a /tmp of its own.
+if [ "${1:-}" = --keeper ]; then
+    trap '' INT TERM HUP PIPE
+    mount -t tmpfs -o mode=1777 norva-test /tmp || exit 1
+    cgroup_dirs=() root_cgroup='' entry_pid='' base=/tmp
+    scratch=$(mktemp -d /tmp/norva-cleanup-test-XXXXXX) || exit 1
+    if make_cgroups >"$scratch/why"; then
+        printf '%s\0' ok "${cgroup_dirs[@]}" ''
+    else
+        printf '%s\0' "$(cat "$scratch/why")" ''
+    fi
+    while read -r _; do :; done
+    remove_root >&2
+    exit 0
+fi
+# The file itself runs in those cgroups, so that every cgroup it makes is
+# below them, and in mount and pid namespaces of its own, with an empty
+# /tmp, so that its mounts, folders and processes go with it.
+if [ "${1:-}" != --private ]; then
+    coproc keeper { exec unshare --mount --propagation private -- bash "$0" --keeper; }
+    # shellcheck disable=SC2154 # set by coproc, and unset once the keeper ends
+    keeper_pid=$keeper_PID to_keeper=${keeper[1]} from_keeper=${keeper[0]}
+    records=()
+    while IFS= read -r -d '' record <&"$from_keeper" && [ -n "$record" ]; do records+=("$record"); done
+    # Born in them, so that no moment of the file runs outside; this shell
+    # goes back, so that the keeper's ending reaches the file alone.
+    status=0
+    for dir in "${records[@]:1}"; do
+        echo "$$" >"$dir/cgroup.procs" || { echo "cleanup: cannot enter the file's cgroup $dir"; exit 1; }
+    done
+    # With INT and TERM as outside (see test_in_own_namespaces): the runs
+    # the cases end by TERM must not ignore it.
+    unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
+        env --default-signal=INT,TERM bash "$0" --private "${records[0]:-no keeper of its cgroups}" {to_keeper}>&- {from_keeper}>&- &
+    entry=$!
+    for dir in "${records[@]:1}"; do
+        echo "$$" >"${dir%/*}/cgroup.procs" || { echo "cleanup: cannot leave the file's cgroup $dir"; status=1; }
+    done
+    wait "$entry" || status=$?
+    exec {to_keeper}>&-
+    wait "$keeper_pid"
+    exit "$status"
+fi
+# What the file reads from its tree is read by now (bash reads the file
+# itself through the descriptor it holds): a tree below /tmp, as dist-test
+# unpacks one, is hidden from here on.
+mount -t tmpfs -o mode=1777 norva-test /tmp || { echo "cleanup: no empty /tmp of the file's own"; exit 1; }
+export TMPDIR=/tmp
+test_init cleanup
+[ "$2" = ok ] || test_skip_all "$2"
 
 tmp=$(cd "$test_tmp" && pwd -P)
-own=$(own_cgroup) || test_skip_all "no cgroup v2 hierarchy here, through which both scripts end what they run"
+own=$(own_cgroup) || test_fatal "no cgroup v2 cgroup of the file's own, though its keeper made one"
 test_cgroup=$(mktemp -d "$own/norva-cleanup-test-XXXXXX") || test_fatal "cannot make a cgroup in $own"
 test_when_finished 'end_run "$test_cgroup"'
 

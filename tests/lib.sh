@@ -560,7 +560,11 @@ wait_for() { # SECONDS WHAT COMMAND...
 # the machine. A folder below /dev/shm cannot be kept, as the tmpfs is put
 # there first. Where /run/user is missing it is made in an overlay over
 # /run; mounts below /etc or /run, which an overlay would hide, are carried
-# over to the same paths in it.
+# over to the same paths in it. The file takes INT and TERM as a file
+# started by itself does: it and what it starts would otherwise ignore them
+# for good, as bash ignores INT in what it starts in the background,
+# unshare of util-linux 2.36 leaves TERM ignored in its child, and a shell
+# cannot undo an ignore it was started with; so env undoes both first.
 test_in_own_namespaces() { # FOLDER... -- ARG...
     local script folder _t_keeps=() entry status signal
     test_inside_own_namespaces && return 0
@@ -576,7 +580,7 @@ test_in_own_namespaces() { # FOLDER... -- ARG...
     done
     [ "${1:-}" != -- ] || shift
     setpriv --pdeathsig KILL -- unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
-        bash -c "$(declare -f _test_ns_failed _test_mounts_below _test_keep _test_put_back _test_overlay _test_own_places)
+        env --default-signal=INT,TERM bash -c "$(declare -f _test_ns_failed _test_mounts_below _test_keep _test_put_back _test_overlay _test_own_places)
             _test_own_places \"\$@\"" bash "$script" "${#_t_keeps[@]}" "${_t_keeps[@]}" "$@" &
     entry=$!
     for signal in INT TERM HUP; do

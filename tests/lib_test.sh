@@ -284,4 +284,22 @@ test_case --needs root,unshare,setpriv 'a file in its own namespaces leaves noth
     ns_nothing_left "$mounts" "$((SECONDS - started))"
 '
 
+# A file in its own namespaces takes INT and TERM as outside, where CTest
+# starts it: neither ignored, so that a TERM the file sends a process it
+# started ends it there too. Each line: where, and the mask of the two that
+# the process ignores.
+ns_signals() {
+    {
+        printf '%s\n' ". '$here/lib.sh'"
+        cat <<'EOF'
+ignored() { echo "$1 $((0x$(awk '$1 == "SigIgn:" { print $2 }' /proc/self/status) & 0x4002))"; }
+test_inside_own_namespaces || ignored outside
+test_in_own_namespaces -- "$@"
+ignored inside
+EOF
+    } >"$test_tmp/signals.sh"
+    check_equal $'outside 0\ninside 0' "$(bash "$test_tmp/signals.sh")"
+}
+test_case --needs root,unshare,setpriv 'a file in its own namespaces ignores neither INT nor TERM' ns_signals
+
 test_done

@@ -12,7 +12,9 @@
 # ends: sandboxes made, used by `norva start` and `norva status` and
 # removed, as root and as a throwaway plain user with subordinate ids; and a
 # sandbox made again while a podman of it runs, its configuration written
-# slowly. DEFAULT-STORAGE (norva_default_storage) must see a lock table
+# slowly. The file runs in namespaces of its own (test_in_own_namespaces),
+# so the throwaway user, its ids, its files and every process of it go when
+# the file ends, killed or not. DEFAULT-STORAGE (norva_default_storage) must see a lock table
 # whose bytes or inode change though its size and times stay. As a plain
 # user, who can mount nothing, the rounds run with DEFAULT-STORAGE
 # comparing podman's default places before and after them; the rest is not
@@ -21,6 +23,10 @@ set -uo pipefail
 here=$(cd -P -- "$(dirname -- "$0")" >/dev/null && pwd)
 # shellcheck source=tests/lib.sh
 . "$here/lib.sh"
+if [ "$(id -u)" -eq 0 ]; then
+    test_in_own_namespaces "$(dirname -- "${1:-.}")" "$(dirname -- "${2:-.}")" "$(dirname -- "${3:-.}")" \
+        "$(dirname -- "${4:-.}")" -- "$@"
+fi
 test_init lock_table_test
 script=$(realpath -- "$1")
 hello=$(realpath -- "$2")
@@ -71,29 +77,16 @@ with_empty_places() { # COMMAND...
 }
 empty_places=$'/dev/shm: \n/var/lib: \n/var/tmp: '
 
-# The throwaway user: a home of its own and subordinate ids in a free range.
+# The throwaway user: a home of its own and, where useradd gave it none,
+# subordinate ids in a range no one holds. Its /etc, home and files are the
+# namespaces' own, and go with them.
 user=norva-locks-$$
-remove_user() {
-    local uid pids pid
-    uid=$(id -u "$user" 2>/dev/null) || return 0
-    for _ in 1 2 3; do
-        pids=$(ps -u "$uid" -o pid= || true)
-        [ -n "$pids" ] || break
-        for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
-        sleep 0.5
-    done
-    # Its home goes with it; what it made in the shared folders (a run
-    # folder of a sandbox whose making failed) goes too.
-    find /tmp /var/tmp /dev/shm -xdev -mindepth 1 -maxdepth 1 -user "$uid" -exec rm -rf {} + 2>/dev/null || true
-    userdel --remove "$user" 2>/dev/null || true
-    sed -i "/^$user:/d" /etc/subuid /etc/subgid
-}
 add_user() {
-    local start
-    useradd --create-home --shell /bin/bash --user-group "$user" || return 1
-    start=$(cat /etc/subuid /etc/subgid 2>/dev/null | awk -F: 'BEGIN { top = 100000 }
-        $3 > 0 && $2 + $3 > top { top = $2 + $3 } END { print top }')
-    usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$user"
+    local range
+    useradd --no-log-init --create-home --home-dir "/home/$user" --shell /bin/bash --user-group "$user" || return 1
+    grep -q "^$user:" /etc/subuid && grep -q "^$user:" /etc/subgid && return 0
+    range=$("${script%/*}/free-id-range.sh") &&
+        usermod --add-subuids "$range" --add-subgids "$range" "$user"
 }
 # Runs function FUNCTION of this file with ARGS as WHO (root, or the
 # throwaway user), in an environment of only what it needs and in a mount
@@ -149,7 +142,6 @@ norva=$work/tools/${norva##*/}
 default_storage=$work/tools/${default_storage##*/}
 
 test_setup "a throwaway plain user with subordinate ids" add_user
-test_when_finished remove_user
 
 # --- Rounds of make, start, status and remove, as root and as the user.
 rounds() { # root|user
