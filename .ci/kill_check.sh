@@ -46,9 +46,8 @@ kill_src=$(cd "$kill_dir/.." && pwd)
 kill_ctest_names='^(lock_table|remote|sandbox|cleanup|release_archive)$'
 kill_make_targets=('plain-user-test tests/plain_user_test.sh')
 # Those not killed yet, as they still leave something on the machine when
-# killed: lock_table its throwaway user, ids and processes; sandbox its
-# folders in /tmp; cleanup a cgroup and its folder in /tmp.
-kill_left_out='^(lock_table|sandbox|cleanup)$'
+# killed: sandbox its folders in /tmp.
+kill_left_out='^(sandbox)$'
 # How the killed tests name what they make, for the clean-up only.
 own_users='^norva-'
 own_netns='^nvr-'
