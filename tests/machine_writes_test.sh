@@ -3,8 +3,7 @@
 # Usage: machine_writes_test.sh BUILD-DIR   (as root; make machine-writes-test)
 #
 # The sandbox's podman writes nothing of the machine's: root's `make demo`
-# and root's podman tests (ctest -L podman in BUILD-DIR, lock_table aside:
-# its throwaway users are written to /etc), each run by
+# and root's podman tests (ctest -L podman in BUILD-DIR), each run by
 # tests/overlay_check.sh with overlays over /etc, /var and /run, must leave
 # their upper layers empty; and a throwaway plain user's `make demo`, in a
 # clone of its own, with overlays over its home, its runtime folder (both in
@@ -40,7 +39,7 @@ part() { # NAME COMMAND...
 part "root's make demo" "$here/overlay_check.sh" "${keep[@]}" \
     make --no-print-directory -C "$tree" demo BUILD="$build"
 part "root's podman tests" "$here/overlay_check.sh" "${keep[@]}" \
-    sh -c 'cd "$0" && ctest --output-on-failure -L podman -E "^lock_table\$"' "$build"
+    sh -c 'cd "$0" && ctest --output-on-failure -L podman' "$build"
 
 # The plain user's part, inside a mount namespace of its own whose /etc and
 # /var are overlays with throwaway upper layers: useradd writes only there
