@@ -35,6 +35,17 @@ while [ $# -ge 2 ]; do
 done
 [ $# -gt 0 ] || { echo "usage: overlay_check.sh [--over PLACE]... [--keep FOLDER]... COMMAND..." >&2; exit 2; }
 [ ${#places[@]} -gt 0 ] || places=(/etc /var /run)
+# A folder bound back over itself covers all below it, an overlay too.
+for folder in "${keep[@]}"; do
+    for place in "${places[@]}"; do
+        case $place/ in
+            "${folder%/}"/*)
+                echo "overlay_check: keeping $folder would hide the overlay over $place, inside it" >&2
+                exit 2
+                ;;
+        esac
+    done
+done
 
 layers=$(mktemp -d /tmp/norva-overlays-XXXXXX) || exit 1
 trap 'rm -rf "$layers"' EXIT
