@@ -9,7 +9,8 @@
 # there lands in those layers, and nothing of it reaches the machine. Each
 # FOLDER (a build tree, the TMPDIR of a sandbox's storage) is bound back
 # over itself, as it was, wherever it lies: what is written there is
-# COMMAND's own work, not counted, and lasts.
+# COMMAND's own work, not counted, and lasts. A FOLDER that holds a PLACE is
+# refused, as binding it back would hide that PLACE's overlay.
 # Once COMMAND has ended, and a second later for any process it left to
 # show, prints each path written, one line each ("/run/runc/...", a deletion
 # as "deleted /etc/..."), and exits 1 if there is any, with COMMAND's status
