@@ -598,7 +598,10 @@ _test_own_tmp() { # SCRIPT COUNT PATH... ARG...
     NORVA_TEST_NAMESPACES=$(readlink /proc/self/ns/mnt) || exit 1
     export NORVA_TEST_NAMESPACES TMPDIR=/tmp
     cd -- "$PWD" 2>/dev/null || cd /
-    exec bash "$script" "$@"
+    # unshare 2.36 and 2.37 (Debian 11's) hand INT and TERM down ignored, and
+    # a shell cannot undo that itself: every process of the file would
+    # outlive a TERM.
+    exec env --default-signal=INT,TERM bash "$script" "$@"
 }
 
 # Namespaces of a test's own, for a test that makes throwaway users, groups

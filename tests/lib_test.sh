@@ -285,12 +285,14 @@ test_case --needs root,unshare,setpriv 'a file in its own namespaces leaves noth
 '
 
 # A file with a /tmp of its own (test_in_own_tmp) reads a folder kept below
-# the machine's /tmp at its path, writes into its /tmp, starts a process that
+# the machine's /tmp at its path, writes into its /tmp, ends a child by TERM
+# (which the namespaces must not hand down ignored), starts a process that
 # holds its output open for 20 s and waits to be killed: a SIGKILL of the
 # process its caller started leaves neither file nor process, and no mount.
 own_tmp_fixture() { # KEPT
     printf '%s\n' ". '$here/lib.sh'" "test_in_own_tmp '$1' -- \"\$@\"" \
-        ': >"/tmp/$1" || exit 1' 'echo "$(cat "$2/note") in $TMPDIR as pid $$"' 'sleep 20 &' 'sleep 60' \
+        ': >"/tmp/$1" || exit 1' 'sleep 10 &' 'kill -TERM $!; wait $!; ended=$?' \
+        'echo "$(cat "$2/note") in $TMPDIR as pid $$, a child ended by TERM: $ended"' 'sleep 20 &' 'sleep 60' \
         >"$test_tmp/own-tmp.sh"
 }
 test_case --needs root,unshare 'a file with its own /tmp keeps a folder below it, and leaves nothing when killed' '
@@ -302,7 +304,7 @@ test_case --needs root,unshare 'a file with its own /tmp keeps a folder below it
     exec {fd}< <(exec bash "$test_tmp/own-tmp.sh" "$ns_name" "$kept")
     pid=$!
     read -r -t 20 line <&"$fd"
-    check_equal "kept in /tmp as pid 1" "$line"
+    check_equal "kept in /tmp as pid 1, a child ended by TERM: 143" "$line"
     kill -KILL "$pid"
     started=$SECONDS
     cat <&"$fd"
