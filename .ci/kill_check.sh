@@ -5,10 +5,12 @@
 # Each test that acts on the machine as root, killed once by SIGKILL at a
 # random moment, must leave the machine as it was (.ci/machine_snapshot.sh
 # says what is compared). The tests: the CTest tests of BUILD labelled
-# podman (root's podman in the sandbox) but those kill_left_out names,
-# remote (network namespaces, a bridge, sshd), scripts (cleanup: mounts and
-# cgroups; release_archive: network and pid namespaces), and the script
-# that `make plain-user-test` runs (throwaway users, their podman). Each
+# podman (root's podman in the sandbox), lock_table (a throwaway user and
+# its ids), sandbox (the sandbox script's cases), remote (network
+# namespaces, a bridge, sshd), scripts (cleanup: mounts and cgroups;
+# release_archive: network and pid namespaces), and the scripts
+# that `make plain-user-test` (throwaway users, their podman) and `make
+# machine-writes-test` (overlays, root's demo and podman tests) run. Each
 # starts as CTest starts it (its command, folder and environment, read from
 # `ctest --show-only=json-v1`; the script of a make target from the
 # source tree, as make runs it), in a cgroup of the check's own, and the
@@ -19,7 +21,7 @@
 #
 # The moment is drawn from [0, 9/10 of the test's usual run): CTest's own
 # figure (BUILD/Testing/Temporary/CTestCostData.txt) or NORVA_KILL_USUAL
-# ("NAME=SECONDS ...", for plain-user-test). NORVA_KILL_SEED=N draws the
+# ("NAME=SECONDS ...", for the make targets). NORVA_KILL_SEED=N draws the
 # same moments again from the same figures; NORVA_KILL_AT="NAME=MS ..."
 # kills those tests only, each after MS milliseconds, as the end prints.
 #
@@ -42,12 +44,10 @@ kill_src=$(cd "$kill_dir/.." && pwd)
 . "$kill_dir/machine_snapshot.sh"
 
 # The CTest tests killed beside those labelled podman, and the make
-# targets' scripts, as "TARGET SCRIPT".
+# targets' scripts, as "TARGET SCRIPT [ARG...]", an ARG BUILD standing for
+# the build folder.
 kill_ctest_names='^(lock_table|remote|sandbox|cleanup|release_archive)$'
-kill_make_targets=('plain-user-test tests/plain_user_test.sh')
-# Those not killed yet, as they still leave something on the machine when
-# killed: sandbox its folders in /tmp.
-kill_left_out='^(sandbox)$'
+kill_make_targets=('plain-user-test tests/plain_user_test.sh' 'machine-writes-test tests/machine_writes_test.sh BUILD')
 # How the killed tests name what they make, for the clean-up only.
 own_users='^norva-'
 own_netns='^nvr-'
@@ -116,14 +116,14 @@ kill_end() {
 # last, each run again to its end after its kill, so that the tests killed
 # before them find the sandbox as make test left it.
 kill_plan() { # BUILD
-    local record fields name target script usual
+    local record fields name target script usual arg
+    local -a args
     declare -gA dir_of=() env_of=() command_of=() cleanups_of=() setup=() usual_of=()
     plan=()
     local -a setups=()
     while IFS= read -r -d '' record; do
         eval "fields=($record)"
         name=${fields[0]}
-        [[ ! $name =~ $kill_left_out ]] || continue
         dir_of[$name]=${fields[1]}
         env_of[$name]=${fields[2]}
         cleanups_of[$name]=${fields[3]}
@@ -135,12 +135,17 @@ kill_plan() { # BUILD
     done < <(cd "$1" && ctest --show-only=json-v1 | python3 "$kill_dir/ctest_tests.py" "$kill_ctest_names")
     plan+=("${setups[@]}")
     for target in "${kill_make_targets[@]}"; do
-        read -r name script <<<"$target"
+        read -r name script arg <<<"$target"
+        read -ra args <<<"${arg:-}"
         plan+=("$name")
         dir_of[$name]=$(printf '%q' "$kill_src")
         env_of[$name]=""
         cleanups_of[$name]=""
         command_of[$name]=$(printf '%q' "$kill_src/$script")
+        for arg in "${args[@]}"; do
+            [ "$arg" != BUILD ] || arg=$1
+            command_of[$name]+=" $(printf '%q' "$arg")"
+        done
     done
     [ ${#plan[@]} -gt 0 ] || { echo "kill check: no test to kill in $1"; return 1; }
     while read -r name usual; do

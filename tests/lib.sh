@@ -538,6 +538,72 @@ wait_for() { # SECONDS WHAT COMMAND...
     done
 }
 
+# A /tmp of a test's own, for a test that makes its folders and runs its
+# processes there but must see every other place as the machine has it, so
+# that what it writes in /etc, /var or /run still shows (to
+# tests/overlay_check.sh, say). As root, before test_init,
+#
+#   test_in_own_tmp PATH... -- "$@"
+#
+# runs the calling file again, with "$@", as the first process of new mount
+# and pid namespaces whose /proc is the pid namespace's own and whose /tmp is
+# an empty tmpfs, sticky and open to all as /tmp is, and TMPDIR that /tmp;
+# run there already, it returns at once. The file takes unshare's place, and
+# unshare's --kill-child ends the file when unshare ends in whatever way,
+# SIGKILL too, and with it, by the kernel, every process of the namespace and
+# the tmpfs. unshare holds back INT and TERM sent to it alone until the file
+# ends. Each PATH, and the file's own folder, that lay below /tmp stays
+# reachable at its path, bound back from the folder the tmpfs hid: what is
+# written there reaches the machine.
+test_in_own_tmp() { # PATH... -- ARG...
+    local script path _t_paths=()
+    test_inside_own_namespaces && return 0
+    script=$(realpath -e -- "$0") || exit 1
+    _t_paths=("${script%/*}")
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        path=$(realpath -e -- "$1") || { echo "test_in_own_tmp: no $1 to keep" >&2; exit 1; }
+        _t_paths+=("$path")
+        shift
+    done
+    [ "${1:-}" != -- ] || shift
+    exec unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
+        bash -c "$(declare -f _test_own_tmp)
+            _test_own_tmp \"\$@\"" bash "$script" "${#_t_paths[@]}" "${_t_paths[@]}" "$@"
+}
+
+# In the new namespaces, before the file. The bind's source is named
+# through /proc, which mount must not resolve to the path it spells; a PATH
+# inside another one comes with it.
+_test_own_tmp() { # SCRIPT COUNT PATH... ARG...
+    local script=$1 fd path hidden
+    local -a _t_paths
+    mapfile -t _t_paths < <(printf '%s\n' "${@:3:$2}" | LC_ALL=C sort -u)
+    shift $(($2 + 2))
+    if ! exec {fd}</tmp || ! mount -t tmpfs -o mode=1777 norva-test /tmp; then
+        echo "test_in_own_tmp: mounting a tmpfs on /tmp failed" >&2
+        exit 1
+    fi
+    for path in "${_t_paths[@]}"; do
+        case $path in /tmp/*) ;; *) continue ;; esac
+        [ ! -e "$path" ] || continue
+        hidden=/proc/self/fd/$fd/${path#/tmp/}
+        if [ -d "$hidden" ]; then
+            mkdir -p -- "$path"
+        else
+            mkdir -p -- "${path%/*}" && : >"$path"
+        fi || exit 1
+        mount --no-canonicalize --bind "$hidden" "$path" || { echo "test_in_own_tmp: binding $path back failed" >&2; exit 1; }
+    done
+    exec {fd}<&-
+    NORVA_TEST_NAMESPACES=$(readlink /proc/self/ns/mnt) || exit 1
+    export NORVA_TEST_NAMESPACES TMPDIR=/tmp
+    cd -- "$PWD" 2>/dev/null || cd /
+    # unshare 2.36 and 2.37 (Debian 11's) hand INT and TERM down ignored, and
+    # a shell cannot undo that itself: every process of the file would
+    # outlive a TERM.
+    exec env --default-signal=INT,TERM bash "$script" "$@"
+}
+
 # Namespaces of a test's own, for a test that makes throwaway users, groups
 # and subordinate ids, or lets them run podman. As root, before test_init,
 #

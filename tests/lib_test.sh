@@ -302,4 +302,34 @@ EOF
 }
 test_case --needs root,unshare,setpriv 'a file in its own namespaces ignores neither INT nor TERM' ns_signals
 
+# A file with a /tmp of its own (test_in_own_tmp) reads a folder kept below
+# the machine's /tmp at its path, writes into its /tmp, ends a child by TERM
+# (which the namespaces must not hand down ignored), starts a process that
+# holds its output open for 20 s and waits to be killed: a SIGKILL of the
+# process its caller started leaves neither file nor process, and no mount.
+own_tmp_fixture() { # KEPT
+    printf '%s\n' ". '$here/lib.sh'" "test_in_own_tmp '$1' -- \"\$@\"" \
+        ': >"/tmp/$1" || exit 1' 'sleep 10 &' 'kill -TERM $!; wait $!; ended=$?' \
+        'echo "$(cat "$2/note") in $TMPDIR as pid $$, a child ended by TERM: $ended"' 'sleep 20 &' 'sleep 60' \
+        >"$test_tmp/own-tmp.sh"
+}
+test_case --needs root,unshare 'a file with its own /tmp keeps a folder below it, and leaves nothing when killed' '
+    kept=$(mktemp -d /tmp/norva-lib-kept-XXXXXX)
+    test_when_finished "rm -rf \"$kept\" \"/tmp/$ns_name\""
+    echo kept >"$kept/note"
+    own_tmp_fixture "$kept"
+    mounts=$(ns_mounts)
+    exec {fd}< <(exec bash "$test_tmp/own-tmp.sh" "$ns_name" "$kept")
+    pid=$!
+    read -r -t 20 line <&"$fd"
+    check_equal "kept in /tmp as pid 1, a child ended by TERM: 143" "$line"
+    kill -KILL "$pid"
+    started=$SECONDS
+    cat <&"$fd"
+    exec {fd}<&-
+    check_missing "/tmp/$ns_name"
+    check_equal "$mounts" "$(ns_mounts)"
+    check_match "^[0-9]$" "$((SECONDS - started))"
+'
+
 test_done

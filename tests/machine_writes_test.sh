@@ -7,21 +7,38 @@
 # tests/overlay_check.sh with overlays over /etc, /var and /run, must leave
 # their upper layers empty; and a throwaway plain user's `make demo`, in a
 # clone of its own, with overlays over its home, its runtime folder (both in
-# a folder of this test's) and /dev/shm, likewise. The tree, BUILD-DIR and TMPDIR are bound back over
-# themselves, wherever they lie, as what is written there is the demo's and
-# the tests' own. The plain user lives in an /etc of this test's, in a
+# a folder of this test's) and /dev/shm, likewise. The tree and BUILD-DIR
+# are bound back over themselves, wherever they lie, as what is written
+# there is the demo's and the tests' own.
+#
+# The file runs in mount and pid namespaces of its own with a /tmp of its
+# own (test_in_own_tmp), TMPDIR too: the sandboxes' storage and run folders,
+# the layers, the plain user's home and clone, every mount and every
+# process go with it, also when it is killed. BUILD-DIR is an overlay there
+# whose upper layer lies in that /tmp, so that the sandbox the demo and the
+# tests make in it, whose storage is in that /tmp, goes too, and BUILD-DIR
+# stays as it was. The plain user lives in an /etc of this test's, in a
 # mount namespace that goes with it, so nothing of it is left on the
-# machine; its home and clone lie in a folder of this test's, removed at
-# the end.
+# machine.
 set -uo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "machine_writes_test: run this as root"; exit 77; }
 [ $# -eq 1 ] || { echo "usage: machine_writes_test.sh BUILD-DIR" >&2; exit 2; }
 here=$(cd -P -- "$(dirname -- "$0")" && pwd)
 tree=$(cd -P -- "$here/.." && pwd)
 build=$(cd -P -- "$1" && pwd) || exit 2
-temp=$(cd -P -- "${TMPDIR:-/tmp}" && pwd) || exit 2
-keep=(--keep "$tree" --keep "$build" --keep "$temp")
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
+test_in_own_tmp "$tree" "$build" -- "$build"
+keep=(--keep "$tree" --keep "$build")
 status=0
+
+# BUILD-DIR as an overlay, its upper layer with BUILD-DIR's owner and mode.
+if ! build_layer=$(mktemp -d /tmp/norva-build-XXXXXX) || ! mkdir "$build_layer/upper" "$build_layer/work" ||
+    ! chown --reference="$build" "$build_layer/upper" || ! chmod --reference="$build" "$build_layer/upper" ||
+    ! mount -t overlay -o "lowerdir=$build,upperdir=$build_layer/upper,workdir=$build_layer/work" norva-build "$build"; then
+    echo "machine_writes_test: cannot mount an overlay over $build"
+    exit 1
+fi
 
 # Names the part and says whether it passed.
 part() { # NAME COMMAND...
@@ -36,6 +53,21 @@ part() { # NAME COMMAND...
     fi
 }
 
+# The check itself, as a part runs it, with a command that writes a file
+# into each place and one into a kept folder: it must fail naming exactly
+# the former, or a part that passes would prove nothing.
+sees_writes() { # EXPECTED CHECK...
+    local expected=$1 seen
+    shift
+    if seen=$("$@" 2>/dev/null) || [ "$seen" != "$expected" ]; then
+        echo "machine_writes_test: the check was to name $expected; it named: $seen"
+        return 1
+    fi
+}
+
+canaries=(/etc/norva-canary /run/norva-canary /var/norva-canary)
+part "root's writes, seen" sees_writes "$(printf '%s\n' "${canaries[@]}")" "$here/overlay_check.sh" "${keep[@]}" \
+    touch "${canaries[@]}" "$build/norva-canary"
 part "root's make demo" "$here/overlay_check.sh" "${keep[@]}" \
     make --no-print-directory -C "$tree" demo BUILD="$build"
 part "root's podman tests" "$here/overlay_check.sh" "${keep[@]}" \
@@ -71,7 +103,15 @@ plain_user() {
             PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 XDG_RUNTIME_DIR="$scratch/runtime")
         result=0
         check=("$here/overlay_check.sh" --over "$scratch/home" --over "$scratch/runtime" --over /dev/shm
-            --keep "$scratch/norva" --keep /tmp)
+            --keep "$scratch/norva")
+        # As for root: the check must see the plain user write each place.
+        canaries=(/dev/shm/norva-canary "$scratch/home/canary" "$scratch/runtime/canary")
+        if seen=$("${check[@]}" "${as_user[@]}" touch "${canaries[@]}" "$scratch/norva/canary" 2>/dev/null) ||
+            [ "$seen" != "$(printf "%s\n" "${canaries[@]}")" ]; then
+            echo "machine_writes_test: the check was to name the plain user'"'"'s ${canaries[*]}; it named: $seen"
+            result=1
+        fi
+        rm -f "$scratch/norva/canary"
         "${check[@]}" "${as_user[@]}" make --no-print-directory -C "$scratch/norva" demo JOBS=4 </dev/null || result=1
         "${as_user[@]}" make --no-print-directory -C "$scratch/norva" clean </dev/null >/dev/null || result=1
         # Ended, or zombies only until their parent reaps them.

@@ -9,7 +9,8 @@
 # there lands in those layers, and nothing of it reaches the machine. Each
 # FOLDER (a build tree, the TMPDIR of a sandbox's storage) is bound back
 # over itself, as it was, wherever it lies: what is written there is
-# COMMAND's own work, not counted, and lasts.
+# COMMAND's own work, not counted, and lasts. A FOLDER that holds a PLACE is
+# refused, as binding it back would hide that PLACE's overlay.
 # Once COMMAND has ended, and a second later for any process it left to
 # show, prints each path written, one line each ("/run/runc/...", a deletion
 # as "deleted /etc/..."), and exits 1 if there is any, with COMMAND's status
@@ -35,6 +36,17 @@ while [ $# -ge 2 ]; do
 done
 [ $# -gt 0 ] || { echo "usage: overlay_check.sh [--over PLACE]... [--keep FOLDER]... COMMAND..." >&2; exit 2; }
 [ ${#places[@]} -gt 0 ] || places=(/etc /var /run)
+# A folder bound back over itself covers all below it, an overlay too.
+for folder in "${keep[@]}"; do
+    for place in "${places[@]}"; do
+        case $place/ in
+            "${folder%/}"/*)
+                echo "overlay_check: keeping $folder would hide the overlay over $place, inside it" >&2
+                exit 2
+                ;;
+        esac
+    done
+done
 
 layers=$(mktemp -d /tmp/norva-overlays-XXXXXX) || exit 1
 trap 'rm -rf "$layers"' EXIT

@@ -16,14 +16,21 @@
 # sandbox or show podman something say --needs podman; the refusals that
 # come before the script looks for podman (TMPDIR, --remove and --stop of
 # what is no sandbox) and the run without podman itself run everywhere.
+#
+# As root the file runs in mount and pid namespaces of its own with a /tmp
+# of its own (test_in_own_tmp), where its folders, the sandboxes' run folders
+# and every process it starts go with it, also when it is killed; /etc, /var
+# and /run are the machine's, so that a write of the sandbox's podman there
+# still shows. A plain user's run has the caller's TMPDIR and /tmp.
 set -uo pipefail
 here=$(cd -P -- "$(dirname -- "$0")" >/dev/null && pwd)
 # shellcheck source=tests/lib.sh
 . "$here/lib.sh"
-test_init sandbox_test
 # Absolute, as a case changes folder.
 script=$(realpath -- "$1")
 hello=$(realpath -- "$2")
+[ "$(id -u)" -ne 0 ] || test_in_own_tmp "${script%/*}" "$hello" -- "$script" "$hello"
+test_init sandbox_test
 
 # Physical, as the sandbox script names folders by their physical paths.
 if ! work=$(mktemp -d "${TMPDIR:-/tmp}/nsbXXXXXX") || ! work=$(realpath -- "$work"); then
@@ -85,6 +92,17 @@ run() { # COMMAND...
 # A sandbox the case removes again when it ends.
 sandbox_for_case() { # DIR
     test_when_finished "'$script' --remove '$1' >/dev/null 2>&1"
+}
+
+# A sandbox made for the case at DIR, in a folder of the case's own (DIR's
+# parent), both removed again when the case ends; its storage and run
+# folders are in $storage and $run.
+made_sandbox() { # DIR
+    sandbox_for_case "$1"
+    test_when_finished "rm -rf '${1%/*}'"
+    "$script" "$1" "$hello" >/dev/null || return 1
+    storage=$(storage_of "$1")
+    run=$(run_of "$1")
 }
 
 # A podman first on PATH that adds global options to every command.
@@ -232,11 +250,8 @@ test_case --needs root,podman 'a TMPDIR where nothing can be executed is refused
 # in a mount namespace whose $work/below is a tmpfs of the case's.
 view_writes() {
     local sandbox=$work/view/sandbox storage run place expected="" got
-    sandbox_for_case "$sandbox"
-    test_when_finished "rm -rf '$work/view' '$work/below'"
-    "$script" "$sandbox" "$hello" >/dev/null || return 1
-    storage=$(storage_of "$sandbox")
-    run=$(run_of "$sandbox")
+    made_sandbox "$sandbox" || return 1
+    test_when_finished "rm -rf '$work/below'"
     mkdir "$work/below"
     local -a closed=(/etc /var /var/tmp /run /tmp /dev/shm "$work/below")
     local -a open=("$storage" "$run" /run/runc /run/containers /run/lock /var/lib/containers /var/cache/containers
@@ -270,11 +285,7 @@ test_case --needs root,podman "root's podman of the sandbox writes only the sand
 # status 125. A make mends it.
 broken_view() {
     local sandbox=$work/broken/sandbox storage run
-    sandbox_for_case "$sandbox"
-    test_when_finished "rm -rf '$work/broken'"
-    "$script" "$sandbox" "$hello" >/dev/null || return 1
-    storage=$(storage_of "$sandbox")
-    run=$(run_of "$sandbox")
+    made_sandbox "$sandbox" || return 1
     rmdir "$run/places/layers"
     run "$storage/bin/podman" --version
     check_equal 125 "$status"
@@ -309,11 +320,8 @@ test_case --needs root,podman "root's sandbox runs the machine's podman, never a
 # --- Without its own podman, root's sandbox asks no podman to remove
 # anything: the machine's would write the machine. The removal goes on.
 no_own_podman() {
-    local sandbox=$work/ownless/sandbox storage
-    sandbox_for_case "$sandbox"
-    test_when_finished "rm -rf '$work/ownless'"
-    "$script" "$sandbox" "$hello" >/dev/null || return 1
-    storage=$(storage_of "$sandbox")
+    local sandbox=$work/ownless/sandbox storage run
+    made_sandbox "$sandbox" || return 1
     rm "$storage/bin/podman"
     run "$script" --remove "$sandbox"
     check_equal 0 "$status"
