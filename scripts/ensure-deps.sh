@@ -21,7 +21,8 @@ for need in "$@"; do
     case $need in
         build) packages+=(cmake make g++ libgtest-dev libgmock-dev) ;;
         podman) packages+=(podman runc uidmap) ;;
-        check) packages+=(clang-tidy clang-format cppcheck groff-base man-db mandoc shellcheck zsh fish bash-completion) ;;
+        # strace: the faults the signal test injects into signal-processes.pl.
+        check) packages+=(clang-tidy clang-format cppcheck groff-base man-db mandoc shellcheck zsh fish bash-completion strace) ;;
         package) packages+=(dpkg-dev groff-base man-db binutils) ;;
         package-check) packages+=(lintian devscripts file) ;;
         # elfutils: eu-strip, for rpm's debuginfo step where it has one (Debian 13).

@@ -40,6 +40,9 @@ set +e
 # unpacks one, is hidden from here on. TMPDIR too is this /tmp, whatever the
 # caller's was.
 mount -t tmpfs -o mode=1777 norva-test /tmp || { echo "release_archive: no empty /tmp of the file's own"; exit 1; }
+# A working folder below /tmp is hidden now too, and a python3 that enters
+# it first (a pyenv shim) would fail.
+cd /tmp || exit 1
 export TMPDIR=/tmp
 test_init release_archive
 test_require python3 python3

@@ -792,38 +792,6 @@ orphan_in_use() {
 }
 test_case 'an orphan whose podman still runs is left until it has ended' orphan_in_use
 
-# --- signal-processes.pl takes only processes of ours whose name is
-# exactly one of podman's, never another user's or a name that only holds
-# one.
-process_taken() { # NAME OWNER TAKEN
-    local procs run_folder taken="" as=()
-    # Where another user can run the program too.
-    procs=$(mktemp -d /tmp/norva-procs-XXXXXX)
-    chmod 755 "$procs"
-    run_folder=$procs/run
-    cp "$(command -v sleep)" "$procs/$1"
-    [ "$2" = self ] || as=(setpriv --reuid "$2" --regid "$2" --clear-groups)
-    ("${as[@]}" env XDG_RUNTIME_DIR="$run_folder" "$procs/$1" 600 >/dev/null 2>&1) &
-    pid=$!
-    test_when_finished "kill -KILL $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf '$procs'"
-    sleep 0.2
-    run perl "${script%/*}/signal-processes.pl" TERM "" "$run_folder"
-    check_equal 0 "$status"
-    [ "$3" = no ] || taken=$pid
-    check_equal "$taken" "$out"
-    sleep 0.2
-    if [ "$3" = no ]; then check_status 0 alive "$pid"; else check_fails alive "$pid"; fi
-}
-while IFS='|' read -r needs name owner taken; do
-    test_case ${needs:+--needs "$needs"} "signal-processes.pl: $name of $owner taken: $taken" process_taken "$name" "$owner" "$taken"
-done <<'CASES'
-|podman|self|yes
-|conmon|self|yes
-|podmanx|self|no
-|xconmon|self|no
-root|podman|65534|no
-CASES
-
 # --- The live sandbox's storage folder is no orphan when a run names TMPDIR
 # another way: through a link, with a double slash, through a bind mount.
 alias_tmpdir() { # link|slashes|bind
