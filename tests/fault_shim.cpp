@@ -39,6 +39,7 @@ __attribute__((constructor)) void readSettings()
     failMremap = which != nullptr && std::strcmp(which, "mremap") == 0;
     ::unsetenv("NORVA_SHIM_FAIL");
     ::unsetenv("LD_PRELOAD");
+    ::unsetenv("LD_LIBRARY_PATH");
 }
 
 } // namespace

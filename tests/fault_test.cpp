@@ -248,6 +248,17 @@ bool groupGone(pid_t group)
 // the child's whole group, and a process that left the group and wrote its
 // pid to $DIR/escaped: whichever way the test ends, a failed assertion too,
 // they are killed and the tool is reaped.
+// The tool's environment with SHIM preloaded, and MORE. ld.so splits
+// LD_PRELOAD at spaces as well as colons, so the shim goes by its file name,
+// found through LD_LIBRARY_PATH, which splits at colons only: a build tree
+// whose path holds a space preloads it too.
+test::EnvChanges preloading(const std::filesystem::path& shim, test::EnvChanges more = {})
+{
+    more["LD_PRELOAD"] = shim.filename().string();
+    more["LD_LIBRARY_PATH"] = shim.parent_path().string();
+    return more;
+}
+
 class ToolRun {
 public:
     ToolRun(const std::string& body, const std::vector<std::string>& argv, const std::string& stdoutPath = {},
@@ -532,9 +543,8 @@ TEST(Faults, SignalJustBeforeTheWaitIsNotSleptThrough)
     ToolRun run("echo started >&2; : >\"$DIR/ready\"; sleep 60",
                 {NORVA_EXE, "status"},
                 {},
-                {{"LD_PRELOAD", NORVA_FAULT_SHIM},
-                 {"NORVA_SHIM_FAIL", "term-before-wait"},
-                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+                preloading(NORVA_FAULT_SHIM,
+                           {{"NORVA_SHIM_FAIL", "term-before-wait"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}));
     const pid_t group = run.group();
     ASSERT_NE(group, 0);
     const auto status = run.waitWithin(10s);
@@ -962,12 +972,11 @@ TEST(Faults, RefusedMoveOfPagesLeavesTheOutputWhole)
     // 40 MiB, past any size glibc serves from its heap, so that the join
     // moves pages; each move is refused after the text's pages there went.
     const size_t size = 41943040;
-    ToolRun run("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' o; echo warning >&2",
-                {NORVA_EXE, "status"},
-                {},
-                {{"LD_PRELOAD", NORVA_FAULT_SHIM},
-                 {"NORVA_SHIM_FAIL", "mremap"},
-                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ToolRun run(
+        "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' o; echo warning >&2",
+        {NORVA_EXE, "status"},
+        {},
+        preloading(NORVA_FAULT_SHIM, {{"NORVA_SHIM_FAIL", "mremap"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}));
     const auto status = run.waitWithin(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, test::exitedWith(0));
@@ -987,12 +996,11 @@ TEST(Faults, FailedReadOrPollWhileDrainingIsStatusOneNotACutOutput)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail);
         // A sanitized tool wants its runtime first; the shim comes before it.
-        ToolRun run("echo listing; echo warning >&2; sleep 60",
-                    {NORVA_EXE, "status"},
-                    {},
-                    {{"LD_PRELOAD", NORVA_FAULT_SHIM},
-                     {"NORVA_SHIM_FAIL", c.fail},
-                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        ToolRun run(
+            "echo listing; echo warning >&2; sleep 60",
+            {NORVA_EXE, "status"},
+            {},
+            preloading(NORVA_FAULT_SHIM, {{"NORVA_SHIM_FAIL", c.fail}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}));
         const auto status = run.waitWithin(20s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, test::exitedWith(1));
@@ -1067,7 +1075,7 @@ TEST(Faults, SmallAllocationThatFailsIsOutOfMemoryToo)
     ToolRun run("echo listing; echo warning >&2; sleep 60",
                 {NORVA_EXE, "status"},
                 {},
-                {{"LD_PRELOAD", NORVA_FAULT_MALLOC_SHIM}, {"NORVA_SHIM_FAIL", "malloc"}});
+                preloading(NORVA_FAULT_MALLOC_SHIM, {{"NORVA_SHIM_FAIL", "malloc"}}));
     const pid_t group = run.group();
     const auto status = run.waitWithin(20s);
     ASSERT_TRUE(status.has_value());
