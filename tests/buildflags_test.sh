@@ -41,8 +41,9 @@ needs_c() {
         test_skip "no C compile line: the benchmark, the one C program, is configured only with the static C and C++ libraries"
 }
 
-cxx_line=$(grep -E ' -c \S*cli/main\.cpp$' "$build/log")
-c_line=$(grep -E ' -c \S*bench/banner\.c$' "$build/log")
+# make quotes a source path that holds a space.
+cxx_line=$(grep -E ' -c (\S*|"[^"]*)/cli/main\.cpp"?$' "$build/log")
+c_line=$(grep -E ' -c (\S*|"[^"]*)/bench/banner\.c"?$' "$build/log")
 link_line=$(grep -E ' -o norva ' "$build/log")
 # Prints each of WORDS that LINE lacks.
 missing_words() { # LINE WORDS
