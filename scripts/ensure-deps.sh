@@ -100,14 +100,17 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
     exit 1
 fi
 
-# apt-get's lines, one every 5 s at most, and its last; where it prints
-# nothing for 10 s (a large download on a slow mirror), a line that it is
-# still at work, so that a long install never looks stuck.
+# apt-get's lines, one every 5 s at most, and its last; where none has
+# been shown for 8 s (a large download on a slow mirror), a line that it is
+# still at work, so that a long install never looks stuck. The wait counts
+# from the last line shown, not the last one read, and SECONDS counts whole
+# seconds: so no two lines are 10 s apart.
 show_progress() { # STEP
-    local line last=starting start=$SECONDS shown=$SECONDS status unshown=""
+    local line last=starting start=$SECONDS shown=$SECONDS status unshown="" wait
     while :; do
-        status=0
-        IFS= read -r -t 10 line || status=$?
+        status=0 wait=$((shown + 8 - SECONDS))
+        [ "$wait" -ge 1 ] || wait=1
+        IFS= read -r -t "$wait" line || status=$?
         if [ "$status" -gt 128 ]; then
             echo "  apt-get $1, $((SECONDS - start)) s: still at work after: $last"
             shown=$SECONDS

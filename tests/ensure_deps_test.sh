@@ -17,7 +17,8 @@ script=$(cd "$(dirname "$0")/.." && pwd)/scripts/ensure-deps.sh
 
 # The commands the script uses, and stand-ins: dpkg-query says installed
 # for every package but those in $NOT_INSTALLED, id -u says $AS_UID, and
-# apt-get's install is silent for 12 s between two lines.
+# apt-get's install prints a line 3 s after the first, which is shown
+# later if at all, and is then silent for 12 s.
 bin=$test_tmp/bin
 make_bin() {
     local command path
@@ -37,6 +38,8 @@ EOF
 #!/bin/sh
 [ "$1" = install ] || exit 0
 echo "Need to get 1 kB of archives."
+sleep 3
+echo "Unpacking stand-in ..."
 sleep 12
 echo "Setting up stand-in ..."
 EOF
@@ -99,7 +102,7 @@ test_case --needs root,mountns "root's install shows a line at least every 10 s 
     lines=$(timed_install)
     printf "%s\n" "$lines"
     check_match "^[0-9]+ ensure-deps: as root, installing with apt-get what is missing: cmake$" "$lines"
-    check_match "still at work after: .*Need to get 1 kB" "$lines"
+    check_match "still at work after: Unpacking stand-in" "$lines"
     check_match "Setting up stand-in" "$lines"
     check_equal "" "$(awk -v last=0 "\$1 - last > 10 { print \"a wait of \" \$1 - last \" s before: \" \$0 } { last = \$1 }" <<<"$lines")"
 '
