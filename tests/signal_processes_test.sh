@@ -41,13 +41,14 @@ alive() { [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ] && [ -e "
 # podman's, never another user's or a name that only holds one.
 process_taken() { # NAME OWNER TAKEN
     local procs run_folder taken="" as=() pid
-    # Where another user can run the program too.
+    # Where another user can run the program too. The copy takes TERM as
+    # its default even where the caller ignores it.
     procs=$(mktemp -d /tmp/norva-procs-XXXXXX)
     chmod 755 "$procs"
     run_folder=$procs/run
     cp "$(command -v sleep)" "$procs/$1"
     [ "$2" = self ] || as=(setpriv --reuid "$2" --regid "$2" --clear-groups)
-    ("${as[@]}" env XDG_RUNTIME_DIR="$run_folder" "$procs/$1" 600 >/dev/null 2>&1) &
+    ("${as[@]}" env --default-signal=TERM XDG_RUNTIME_DIR="$run_folder" "$procs/$1" 600 >/dev/null 2>&1) &
     pid=$!
     test_when_finished "kill -KILL $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf '$procs'"
     sleep 0.2
@@ -71,11 +72,14 @@ CASES
 # Runs bash -c CODE ARG... as the first process of a pid namespace of its
 # own, with a /proc of its own, where it may set the number the next process
 # gets; a plain user's inside a user namespace of its own, where it is root.
-# Whatever it starts ends with it, and it ends with its caller.
+# Whatever it starts ends with it, and it ends with its caller. unshare of
+# util-linux 2.36 and 2.37 hands TERM down ignored, which would keep every
+# podman of the case alive whatever the script did, so env undoes that.
 in_own_pids() { # CODE ARG...
     local as=()
     [ "$(id -u)" -eq 0 ] || as=(--user --map-root-user)
-    setpriv --pdeathsig KILL -- unshare "${as[@]}" --pid --fork --kill-child --mount-proc -- bash -c "$@"
+    setpriv --pdeathsig KILL -- unshare "${as[@]}" --pid --fork --kill-child --mount-proc -- \
+        env --default-signal=INT,TERM bash -c "$@"
 }
 test_prereq own-pids in_own_pids 'echo 1 >/proc/sys/kernel/ns_last_pid'
 test_prereq strace-inject strace -f -qq -o /dev/null -e inject=pidfd_open:error=ESRCH true
