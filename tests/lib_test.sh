@@ -246,7 +246,7 @@ test_case 'wait_for waits for its command and gives up at its bound' '
 ns_places=(/tmp /var/tmp /dev/shm /home /run/user /etc)
 ns_name=norva-lib-ns-$$
 ns_fixture() {
-    printf '%s\n' ". '$here/lib.sh'" 'test_in_own_namespaces -- "$@"' \
+    printf '%s\n' ". '$here/lib.sh'" "test_in_own_namespaces '$here' -- \"\$@\"" \
         'for place in '"${ns_places[*]}"'; do : >"$place/$1" || exit 1; done' \
         'sleep 20 &' 'echo "ready as pid $$"' '[ "$2" != stay ] || sleep 60' >"$test_tmp/ns.sh"
     # Only where the namespaces failed them: the places themselves.
@@ -255,6 +255,24 @@ ns_fixture() {
 }
 ns_mounts() {
     awk -v places=" ${ns_places[*]} " 'index(places, " " $5 " ")' /proc/self/mountinfo
+}
+# Runs FILE ARG... with bash as CTest runs a test, checks that its first
+# line is LINE, kills it by SIGKILL and reads its output to the end, which
+# comes only once every process that holds it has ended; ns_seconds is how
+# long that took.
+ns_killed() { # LINE FILE ARG...
+    local line="" expected=$1 fd pid started
+    shift
+    exec {fd}< <(exec bash "$@")
+    pid=$!
+    read -r -t 20 line <&"$fd"
+    check_equal "$expected" "$line"
+    kill -KILL "$pid"
+    started=$SECONDS
+    cat <&"$fd"
+    exec {fd}<&-
+    # shellcheck disable=SC2034 # the cases' bodies, strings to shellcheck, read it
+    ns_seconds=$((SECONDS - started))
 }
 ns_nothing_left() { # MOUNTS-BEFORE SECONDS-TO-EOF
     local place
@@ -273,15 +291,8 @@ test_case --needs root,unshare,setpriv 'a file in its own namespaces leaves no f
 test_case --needs root,unshare,setpriv 'a file in its own namespaces leaves nothing when killed by SIGKILL' '
     ns_fixture
     mounts=$(ns_mounts)
-    exec {fd}< <(exec bash "$test_tmp/ns.sh" "$ns_name" stay)
-    pid=$!
-    read -r -t 20 line <&"$fd"
-    check_equal "ready as pid 1" "$line"
-    kill -KILL "$pid"
-    started=$SECONDS
-    cat <&"$fd"
-    exec {fd}<&-
-    ns_nothing_left "$mounts" "$((SECONDS - started))"
+    ns_killed "ready as pid 1" "$test_tmp/ns.sh" "$ns_name" stay
+    ns_nothing_left "$mounts" "$ns_seconds"
 '
 
 # A file in its own namespaces takes INT and TERM as outside, where CTest
@@ -290,11 +301,11 @@ test_case --needs root,unshare,setpriv 'a file in its own namespaces leaves noth
 # the process ignores.
 ns_signals() {
     {
-        printf '%s\n' ". '$here/lib.sh'"
+        printf '%s\n' ". '$here/lib.sh'" "here='$here'"
         cat <<'EOF'
 ignored() { echo "$1 $((0x$(awk '$1 == "SigIgn:" { print $2 }' /proc/self/status) & 0x4002))"; }
 test_inside_own_namespaces || ignored outside
-test_in_own_namespaces -- "$@"
+test_in_own_namespaces "$here" -- "$@"
 ignored inside
 EOF
     } >"$test_tmp/signals.sh"
@@ -308,7 +319,7 @@ test_case --needs root,unshare,setpriv 'a file in its own namespaces ignores nei
 # holds its output open for 20 s and waits to be killed: a SIGKILL of the
 # process its caller started leaves neither file nor process, and no mount.
 own_tmp_fixture() { # KEPT
-    printf '%s\n' ". '$here/lib.sh'" "test_in_own_tmp '$1' -- \"\$@\"" \
+    printf '%s\n' ". '$here/lib.sh'" "test_in_own_tmp '$1' '$here' -- \"\$@\"" \
         ': >"/tmp/$1" || exit 1' 'sleep 10 &' 'kill -TERM $!; wait $!; ended=$?' \
         'echo "$(cat "$2/note") in $TMPDIR as pid $$, a child ended by TERM: $ended"' 'sleep 20 &' 'sleep 60' \
         >"$test_tmp/own-tmp.sh"
@@ -319,17 +330,10 @@ test_case --needs root,unshare 'a file with its own /tmp keeps a folder below it
     echo kept >"$kept/note"
     own_tmp_fixture "$kept"
     mounts=$(ns_mounts)
-    exec {fd}< <(exec bash "$test_tmp/own-tmp.sh" "$ns_name" "$kept")
-    pid=$!
-    read -r -t 20 line <&"$fd"
-    check_equal "kept in /tmp as pid 1, a child ended by TERM: 143" "$line"
-    kill -KILL "$pid"
-    started=$SECONDS
-    cat <&"$fd"
-    exec {fd}<&-
+    ns_killed "kept in /tmp as pid 1, a child ended by TERM: 143" "$test_tmp/own-tmp.sh" "$ns_name" "$kept"
     check_missing "/tmp/$ns_name"
     check_equal "$mounts" "$(ns_mounts)"
-    check_match "^[0-9]$" "$((SECONDS - started))"
+    check_match "^[0-9]$" "$ns_seconds"
 '
 
 test_done
