@@ -37,8 +37,20 @@ if [ "$generator" = RPM ]; then
     # knows none of the build's requirements.
     nodeps=()
     rpm -q rpm >/dev/null 2>&1 || nodeps=(--nodeps)
-    rpmbuild -tb "${nodeps[@]}" "${check[@]}" --define "_topdir $build/rpmbuild" \
-        --define "_tmppath $build/rpmbuild/tmp" "$build/norva-$version.tar.gz" >"$build/rpmbuild.log" 2>&1 ||
+    # rpm takes neither a tarball's path nor a _topdir that holds a space:
+    # there it works through a link to BUILD-DIR, in a folder of its own in
+    # TMPDIR, removed again however the script ends.
+    top=$build
+    case $build in
+        *' '*)
+            links=$(mktemp -d "${TMPDIR:-/tmp}/norva-rpm-XXXXXX")
+            trap 'rm -rf "$links"' EXIT
+            ln -s "$build" "$links/build"
+            top=$links/build
+            ;;
+    esac
+    rpmbuild -tb "${nodeps[@]}" "${check[@]}" --define "_topdir $top/rpmbuild" \
+        --define "_tmppath $top/rpmbuild/tmp" "$top/norva-$version.tar.gz" >"$build/rpmbuild.log" 2>&1 ||
         { tail -n 40 "$build/rpmbuild.log" >&2; exit 1; }
     # The package itself; where rpm makes debuginfo packages, they stay there.
     rm -f "$build"/norva-*.rpm

@@ -7,7 +7,7 @@
 # uses it, runs that in a bash of its own and checks the file's output and
 # exit status.
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd -P -- "$(dirname -- "$0")" && pwd)
 # shellcheck source=tests/lib.sh
 . "$here/lib.sh"
 test_init lib
