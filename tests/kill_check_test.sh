@@ -27,6 +27,9 @@ if [ "${1:-}" != --private ]; then
     fi
     exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private -- bash "$0" --private
 fi
+# Read before the tmpfs covers /tmp, where the tree may lie.
+# shellcheck source=.ci/kill_check.sh
+. "$here/../.ci/kill_check.sh"
 for place in /tmp /var/tmp /dev/shm /run; do
     mount -t tmpfs -o mode=1777 norva-kill-check "$place" || exit 1
 done
@@ -34,8 +37,6 @@ mkdir -p /run/norva-etc/upper /run/norva-etc/work &&
     mount -t overlay -o lowerdir=/etc,upperdir=/run/norva-etc/upper,workdir=/run/norva-etc/work norva-etc /etc || exit 1
 ip link set lo up || exit 1
 test_init kill_check
-# shellcheck source=.ci/kill_check.sh
-. "$here/../.ci/kill_check.sh"
 set +e
 
 # What kill_begin sets up, without its traps, which are the library's here.
