@@ -68,8 +68,14 @@ sees_writes() { # EXPECTED CHECK...
 canaries=(/etc/norva-canary /run/norva-canary /var/norva-canary)
 part "root's writes, seen" sees_writes "$(printf '%s\n' "${canaries[@]}")" "$here/overlay_check.sh" "${keep[@]}" \
     touch "${canaries[@]}" "$build/norva-canary"
+# make splits a BUILD that holds a space: one inside the tree goes by its
+# path from there.
+case $build in
+    "$tree"/*) build_arg=${build#"$tree"/} ;;
+    *) build_arg=$build ;;
+esac
 part "root's make demo" "$here/overlay_check.sh" "${keep[@]}" \
-    make --no-print-directory -C "$tree" demo BUILD="$build"
+    make --no-print-directory -C "$tree" demo BUILD="$build_arg"
 part "root's podman tests" "$here/overlay_check.sh" "${keep[@]}" \
     sh -c 'cd "$0" && ctest --output-on-failure -L podman' "$build"
 
